@@ -1,0 +1,70 @@
+#include "lib/env.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/cpu.h"
+#include "lib/result.h"
+
+namespace vt {
+namespace {
+
+TEST(ParseU64, AcceptsDigitsWithOptionalPlus) {
+  EXPECT_EQ(env::parse_u64("0"), 0u);
+  EXPECT_EQ(env::parse_u64("+128"), 128u);
+  EXPECT_EQ(env::parse_u64("18446744073709551615"), UINT64_MAX);
+}
+
+TEST(ParseU64, RejectsEverythingElse) {
+  for (const char* bad : {"", "+", "-5", "abc", " 64", "64 ", "1_000", "++1", "18446744073709551616"})
+    EXPECT_FALSE(env::parse_u64(bad).has_value()) << bad;
+}
+
+TEST(Switch, SetWhenPresentWithUtf8Value) {
+  ::setenv("VT_TEST_SWITCH", "", 1);
+  EXPECT_TRUE(env::switch_on("VT_TEST_SWITCH"));  // empty counts
+  ::setenv("VT_TEST_SWITCH", "\xff", 1);
+  EXPECT_FALSE(env::switch_on("VT_TEST_SWITCH"));  // not UTF-8
+  ::unsetenv("VT_TEST_SWITCH");
+  EXPECT_FALSE(env::switch_on("VT_TEST_SWITCH"));
+}
+
+TEST(ScopedVar, RestoresValueOrAbsence) {
+  ::setenv("VT_TEST_SCOPED", "x", 1);
+  {
+    env::ScopedVar v("VT_TEST_SCOPED");
+    v.unset();
+    EXPECT_EQ(std::getenv("VT_TEST_SCOPED"), nullptr);
+  }
+  EXPECT_STREQ(std::getenv("VT_TEST_SCOPED"), "x");
+  ::setenv("VT_TEST_SCOPED", "\xc3(", 1);  // invalid UTF-8 counts as absent
+  {
+    env::ScopedVar v("VT_TEST_SCOPED");
+    v.set("1");
+  }
+  EXPECT_EQ(std::getenv("VT_TEST_SCOPED"), nullptr);
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(env::is_valid_utf8("h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(env::is_valid_utf8("\xc0\xaf"));          // overlong
+  EXPECT_FALSE(env::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(env::is_valid_utf8("\xe6\x97"));          // truncated
+  EXPECT_FALSE(env::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(Cpu, CpuMaxParsing) {
+  EXPECT_EQ(parse_cpu_max("max 100000\n"), std::nullopt);
+  EXPECT_EQ(parse_cpu_max("150000 100000\n"), 2u);
+  EXPECT_EQ(parse_cpu_max("200000 100000"), 2u);
+  EXPECT_EQ(parse_cpu_max("garbage"), std::nullopt);
+  EXPECT_GE(available_cpus(), 1u);
+}
+
+TEST(ErrorText, OsErrorAndContextLayers) {
+  EXPECT_EQ(Error::os(2).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(Error::os(2).context("open").context("outer").message(),
+            "outer: open: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vt

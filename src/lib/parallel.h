@@ -1,0 +1,44 @@
+// Thread pools of the system, all on oneTBB's work-stealing scheduler.
+//
+// The process-wide default pool is TBB's implicit arena, sized by the CPUs
+// available to the process. A `Pool` is a dedicated arena of exactly N
+// threads for one call (TBB's `task_arena`), released with the object.
+// Parallel phases only read shared data and combine per-task results.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+namespace vt {
+
+class Pool {
+ public:
+  // threads == 0: run in the process-wide default pool.
+  explicit Pool(std::size_t threads);
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Runs f inside the pool; TBB algorithms called from f use its threads.
+  template <class F>
+  decltype(auto) run(F&& f) {
+    if (!arena_) return std::forward<F>(f)();
+    return arena_->execute(std::forward<F>(f));
+  }
+  std::size_t concurrency() const;
+
+ private:
+  // Lets an arena wider than the default pool actually get its threads;
+  // declared first so that it outlives the arena.
+  std::unique_ptr<oneapi::tbb::global_control> widen_;
+  std::unique_ptr<oneapi::tbb::task_arena> arena_;
+};
+
+// Size of the process-wide default pool.
+std::size_t default_concurrency();
+
+}  // namespace vt

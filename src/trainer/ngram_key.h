@@ -1,0 +1,132 @@
+// NgramKey: a sequence of token ids naming an n-gram, inline for up to 9 ids
+// (the common case: n-grams of 2 to 6 tokens) and out of line beyond.
+// Compared lexicographically by ids (a proper prefix is smaller) and hashed
+// by its ids.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <utility>
+
+
+#include "text/interner.h"
+
+namespace vt {
+
+class NgramKey {
+ public:
+  static constexpr std::uint32_t kInline = 9;
+
+  NgramKey() = default;
+  NgramKey(const TokenId* ids, std::size_t n) { assign(ids, n); }
+  explicit NgramKey(std::span<const TokenId> ids) { assign(ids.data(), ids.size()); }
+  NgramKey(std::initializer_list<TokenId> ids) { assign(ids.begin(), ids.size()); }
+  NgramKey(const NgramKey& o) { assign(o.data(), o.len_); }
+  NgramKey(NgramKey&& o) noexcept { steal(o); }
+  NgramKey& operator=(const NgramKey& o) {
+    if (this != &o) {
+      release();
+      assign(o.data(), o.len_);
+    }
+    return *this;
+  }
+  NgramKey& operator=(NgramKey&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~NgramKey() { release(); }
+
+  std::size_t size() const { return len_; }
+  bool empty() const { return len_ == 0; }
+  const TokenId* data() const { return len_ <= kInline ? inl_ : heap(); }
+  const TokenId* begin() const { return data(); }
+  const TokenId* end() const { return data() + len_; }
+  TokenId operator[](std::size_t i) const { return data()[i]; }
+  TokenId back() const { return data()[len_ - 1]; }
+  std::span<const TokenId> ids() const { return {data(), len_}; }
+
+  friend bool operator==(const NgramKey& a, const NgramKey& b) {
+    return a.len_ == b.len_ && std::memcmp(a.data(), b.data(), a.len_ * sizeof(TokenId)) == 0;
+  }
+  friend std::strong_ordering operator<=>(const NgramKey& a, const NgramKey& b) {
+    return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  // Out of line, the pointer lives in the first bytes of inl_ (alignment 4
+  // keeps the key at 40 bytes; memcpy makes the unaligned access legal).
+  TokenId* heap() const {
+    TokenId* p;
+    std::memcpy(&p, inl_, sizeof p);
+    return p;
+  }
+  void assign(const TokenId* ids, std::size_t n) {
+    len_ = static_cast<std::uint32_t>(n);
+    TokenId* dst = inl_;
+    if (n > kInline) {
+      dst = new TokenId[n];
+      std::memcpy(inl_, &dst, sizeof dst);
+    }
+    if (n) std::memcpy(dst, ids, n * sizeof(TokenId));
+  }
+  void steal(NgramKey& o) {
+    len_ = o.len_;
+    std::memcpy(inl_, o.inl_, sizeof inl_);
+    o.len_ = 0;
+  }
+  void release() {
+    if (len_ > kInline) delete[] heap();
+    len_ = 0;
+  }
+
+  std::uint32_t len_ = 0;
+  TokenId inl_[kInline];
+};
+static_assert(sizeof(NgramKey) == 40, "inline key: one per statistics slot and heap entry");
+
+// Hash of an id sequence: 64-bit multiply-fold over pairs of ids. Fixed
+// keys keep runs reproducible; the ids come from the user's own corpus.
+inline std::uint64_t hash_ids(const TokenId* ids, std::size_t n) {
+  auto mix = [](std::uint64_t a, std::uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+  };
+  std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xA0761D6478BD642Full);
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    std::uint64_t w = ids[i] | (static_cast<std::uint64_t>(ids[i + 1]) << 32);
+    h = mix(h ^ w, 0xE7037ED1A0B428DBull);
+  }
+  if (i < n) h = mix(h ^ ids[i], 0x8EBC6AF09C88C6E3ull);
+  return mix(h, 0x589965CC75374CC3ull);
+}
+
+// A window of a token vector, for lookups that need no key object.
+struct NgramView {
+  const TokenId* ids;
+  std::size_t n;
+};
+
+struct NgramKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(const NgramKey& k) const { return hash_ids(k.data(), k.size()); }
+  std::size_t operator()(NgramView v) const { return hash_ids(v.ids, v.n); }
+};
+
+struct NgramKeyEq {
+  using is_transparent = void;
+  static bool eq(const TokenId* a, std::size_t an, const TokenId* b, std::size_t bn) {
+    return an == bn && std::memcmp(a, b, an * sizeof(TokenId)) == 0;
+  }
+  bool operator()(const NgramKey& a, const NgramKey& b) const { return a == b; }
+  bool operator()(const NgramKey& a, NgramView b) const { return eq(a.data(), a.size(), b.ids, b.n); }
+  bool operator()(NgramView a, const NgramKey& b) const { return eq(a.ids, a.n, b.data(), b.size()); }
+};
+
+}  // namespace vt
