@@ -1,4 +1,14 @@
-// DpTokenizer: placeholder type until the encoder lands.
+// The Python class DpTokenizer over the core in dp_tokenizer.h.
+//
+// encode keeps the GIL. encode_batch converts every text while holding it,
+// releases it for the whole segmentation, and takes it back to build the
+// lists. Both build their int lists from a per-object cache of int objects
+// for the ids below the vocabulary's size, so a long batch does not create
+// one int object per token.
+#include <memory>
+#include <optional>
+
+#include "encode/dp_tokenizer.h"
 #include "lib/args_py.h"
 #include "lib/entries_py.h"
 #include "lib/errors_py.h"
@@ -8,12 +18,151 @@ namespace {
 
 const Param NEW_PARAMS[] = {req("vocab_file", ArgKind::Text), opt_none_text("unk_token")};
 const Signature NEW_SIG{"DpTokenizer", NEW_PARAMS};
+const Param ENCODE_PARAMS[] = {req("text", ArgKind::Text)};
+const Signature ENCODE_SIG{"encode", ENCODE_PARAMS};
+const Param ENCODE_BATCH_PARAMS[] = {req("texts", ArgKind::StrSeq)};
+const Signature ENCODE_BATCH_SIG{"encode_batch", ENCODE_BATCH_PARAMS};
 
-PyObject* dp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+const char ENCODE_DOC[] = "encode：返回 token id 列表（DP 最少 token，无法匹配时用 unk 兜底）";
+const char ENCODE_BATCH_DOC[] = "批量 encode：释放 GIL，适合大吞吐";
+
+struct DpTokenizerObject {
+  PyObject_HEAD
+  DpTokenizer* core;    // owned
+  PyObject** ints;      // owned references: ints[i] is the int i
+  std::size_t n_ints;
+};
+
+DpTokenizerObject* as_tokenizer(PyObject* self) { return reinterpret_cast<DpTokenizerObject*>(self); }
+
+void drop_ints(DpTokenizerObject* t) {
+  if (t->ints == nullptr) return;
+  for (std::size_t i = 0; i < t->n_ints; ++i) Py_XDECREF(t->ints[i]);
+  delete[] t->ints;
+  t->ints = nullptr;
+  t->n_ints = 0;
+}
+
+// ids -> a new list of int; null with an exception set.
+PyObject* to_list(const DpTokenizerObject* t, const std::vector<TokenId>& ids) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    TokenId id = ids[i];
+    PyObject* v;
+    if (id < t->n_ints) {
+      v = t->ints[id];
+      Py_INCREF(v);
+    } else {
+      v = PyLong_FromUnsignedLong(id);
+      if (!v) return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+  }
+  return list.release();
+}
+
+// to_list for encode's per-thread buffer, which a huge text must not pin.
+PyObject* to_list_trim(const DpTokenizerObject* t, std::vector<TokenId>& ids) {
+  PyObject* list = to_list(t, ids);
+  if (ids.capacity() > (std::size_t{1} << 20)) std::vector<TokenId>().swap(ids);
+  return list;
+}
+
+PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ArgValues v;
     if (!parse_tuple_dict(NEW_SIG, args, kwargs, v)) return nullptr;
-    return raise_error(Error("DpTokenizer is not available yet: encoding is not implemented"));
+    std::optional<std::string_view> unk;
+    if (!v[1].is_none) unk = v[1].text;
+    auto core = DpTokenizer::load(v[0].text, unk, DpOptions::from_env());
+    if (!core) return raise_error(core.error());
+
+    auto owned = std::make_unique<DpTokenizer>(std::move(core).value());
+    // Ids of an exported vocabulary are dense, so ids below its size cover
+    // nearly every token; the cache never exceeds the vocabulary.
+    std::size_t n_ints = std::min<std::size_t>(owned->vocab_size(),
+                                               std::size_t{owned->max_id()} + 1);
+    auto ints = std::make_unique<PyObject*[]>(n_ints);
+    for (std::size_t i = 0; i < n_ints; ++i) {
+      ints[i] = PyLong_FromSize_t(i);
+      if (!ints[i]) {
+        for (std::size_t k = 0; k < i; ++k) Py_DECREF(ints[k]);
+        return nullptr;
+      }
+    }
+    PyRef self(type->tp_alloc(type, 0));
+    if (!self) {
+      for (std::size_t k = 0; k < n_ints; ++k) Py_DECREF(ints[k]);
+      return nullptr;
+    }
+    DpTokenizerObject* t = as_tokenizer(self.get());
+    t->core = owned.release();
+    t->ints = ints.release();
+    t->n_ints = n_ints;
+    return self.release();
+  });
+}
+
+void dp_dealloc(PyObject* self) {
+  // Freeing must not disturb an exception that is propagating meanwhile.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  DpTokenizerObject* t = as_tokenizer(self);
+  delete t->core;
+  t->core = nullptr;
+  drop_ints(t);
+  PyTypeObject* tp = Py_TYPE(self);
+  tp->tp_free(self);
+  Py_DECREF(tp);  // instances of a heap type own a reference to it
+  PyErr_Restore(type, value, tb);
+}
+
+PyObject* encode_py(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    DpTokenizerObject* t = as_tokenizer(self);
+    thread_local std::vector<TokenId> ids;
+    // The common call, one positional str, skips the argument table: the
+    // str's own UTF-8 buffer is read in place, with no copy.
+    if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && PyUnicode_Check(args[0])) {
+      Py_ssize_t len = 0;
+      if (const char* s = PyUnicode_AsUTF8AndSize(args[0], &len)) {
+        t->core->encode(std::string_view(s, static_cast<std::size_t>(len)), ids);
+        return to_list_trim(t, ids);
+      }
+      PyErr_Clear();  // the table path below raises the conversion error
+    }
+    ArgValues v;
+    if (!parse_fastcall(ENCODE_SIG, args, nargsf, kwnames, v)) return nullptr;
+    t->core->encode(v[0].text, ids);
+    return to_list_trim(t, ids);
+  });
+}
+
+PyObject* encode_batch_py(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                          PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    DpTokenizerObject* t = as_tokenizer(self);
+    // 1. Convert every text while holding the GIL.
+    ArgValues v;
+    if (!parse_fastcall(ENCODE_BATCH_SIG, args, nargsf, kwnames, v)) return nullptr;
+    std::vector<std::string>& texts = v[0].texts;
+    // 2. Segment without the GIL; no Python object is touched here.
+    std::vector<std::vector<TokenId>> results;
+    {
+      GilRelease nogil;
+      results = t->core->encode_batch(texts);
+    }
+    // 3. Build the lists with the GIL held again.
+    PyRef out(PyList_New(static_cast<Py_ssize_t>(results.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      PyObject* list = to_list(t, results[i]);
+      if (!list) return nullptr;
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), list);
+      std::vector<TokenId>().swap(results[i]);
+    }
+    return out.release();
   });
 }
 
@@ -21,13 +170,27 @@ PyObject* dp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* create_dp_tokenizer_type() {
   static const std::string doc = doc_with_signature(NEW_SIG, "");
+  static const std::string encode_doc = doc_with_signature(ENCODE_SIG, ENCODE_DOC, true);
+  static const std::string encode_batch_doc =
+      doc_with_signature(ENCODE_BATCH_SIG, ENCODE_BATCH_DOC, true);
+  static PyMethodDef methods[] = {
+      {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_py)),
+       METH_FASTCALL | METH_KEYWORDS, encode_doc.c_str()},
+      {"encode_batch",
+       reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_batch_py)),
+       METH_FASTCALL | METH_KEYWORDS, encode_batch_doc.c_str()},
+      {nullptr, nullptr, 0, nullptr},
+  };
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(dp_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dp_dealloc)},
+      {Py_tp_methods, methods},
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"vantri_tokenizer_native.DpTokenizer", sizeof(PyObject), 0,
-                             Py_TPFLAGS_DEFAULT, slots};
+  static PyType_Spec spec = {"vantri_tokenizer_native.DpTokenizer",
+                             static_cast<int>(sizeof(DpTokenizerObject)), 0, Py_TPFLAGS_DEFAULT,
+                             slots};
   return PyType_FromSpec(&spec);
 }
 

@@ -1,0 +1,73 @@
+// DpTokenizer's core: a vocab.json turned into a TokenTrie under the three
+// encoder switches, and text encoded into the fewest tokens with it.
+// Immutable after construction; encode and encode_batch may run on any number
+// of threads at once. The Python class (dp_tokenizer_py.cc) wraps it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "encode/trie.h"
+#include "encode/vocab_json.h"
+#include "lib/result.h"
+
+namespace vt {
+
+// The environment switches of the encoder, read at every construction.
+struct DpOptions {
+  bool forbid_end_inner = false;       // drop tokens with U+0120 before their last character
+  bool cross_word_whole_only = false;  // keep those only as whole words, at word starts
+  bool forbid_punct_tokens = false;    // drop multi-character tokens with punctuation
+
+  // VANTRI_TOKENIZER_FORBID_END_INNER, VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY
+  // (ignored while the first is on), VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS.
+  static DpOptions from_env();
+};
+
+// What the vocabulary filters decide for one token.
+enum class Admission : std::uint8_t { Skip, Insert, InsertAtWordStart };
+Admission admit_token(std::u32string_view token, const DpOptions& options);
+
+class DpTokenizer {
+ public:
+  // Reads `vocab_file` (errors as read_vocab_json) and builds the trie.
+  // `unk_token` nothing means "<unk>"; a missing one fails with
+  // "unk_token \"<token>\" not found in vocab".
+  static Result<DpTokenizer> load(const std::string& vocab_file,
+                                  std::optional<std::string_view> unk_token,
+                                  const DpOptions& options);
+  static Result<DpTokenizer> from_entries(const VocabEntries& vocab,
+                                          std::optional<std::string_view> unk_token,
+                                          const DpOptions& options);
+
+  // The ids of one text; `out` is cleared first.
+  void encode(std::string_view text, std::vector<TokenId>& out) const;
+  // One result per text, by index, computed on the process-wide default
+  // thread pool. Each text is released as soon as it is encoded.
+  std::vector<std::vector<TokenId>> encode_batch(std::vector<std::string>& texts) const;
+
+  TokenId unk_id() const { return unk_id_; }
+  bool cross_word_whole_only() const { return cross_word_whole_only_; }
+  // Number of distinct tokens in the vocabulary file and its largest id.
+  std::size_t vocab_size() const { return vocab_size_; }
+  TokenId max_id() const { return max_id_; }
+
+ private:
+  DpTokenizer() = default;
+
+  TokenTrie trie_;
+  TokenId unk_id_ = 0;
+  bool cross_word_whole_only_ = false;
+  std::size_t vocab_size_ = 0;
+  TokenId max_id_ = 0;
+};
+
+// "unk_token " + the token in double quotes + " not found in vocab"; inside
+// the quotes a backslash precedes '"' and '\\', and control characters are
+// written as \n, \r, \t or \u{hex}.
+std::string unk_not_found_message(std::string_view token);
+
+}  // namespace vt

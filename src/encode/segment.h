@@ -1,0 +1,52 @@
+// Minimal-token segmentation: a normalized text becomes the fewest
+// vocabulary tokens, found by dynamic programming over a TokenTrie.
+//
+// Rules, identical to the exported script's pure-Python version:
+// - cost(p) = fewest tokens covering characters p..n-1, filled from the end;
+// - at each p the candidates are the tokens the trie spells from p, shortest
+//   first; a candidate replaces the current choice when it costs less, or
+//   the same (a longer token then wins the tie);
+// - a position where no token starts becomes one unknown token (unk_id);
+//   the unknown token is never weighed against a token that does start there;
+// - word-start variant: a token marked in the trie is a candidate only at
+//   position 0 or right after END_CHAR; a rejected candidate does not stop
+//   the walk, so a longer unmarked token on the same path is still seen.
+//
+// All functions only read the trie and are safe to call from many threads.
+// Working arrays are per thread and reused across calls; a call allocates
+// only when a text is longer than any before on that thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "encode/trie.h"
+
+namespace vt {
+
+// Part 2.1's normal form, mapped to symbols in the same pass: every word
+// (a run of non-white-space characters) followed by end_symbol(). `out` is
+// cleared first. Input must be valid UTF-8.
+void normalize_to_symbols(const TokenTrie& trie, std::string_view text, std::vector<Sym>& out);
+
+// Segments a symbol string, appending nothing but the result to `out`
+// (cleared first).
+void dp_min_ids_allow_unk(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id,
+                          std::vector<TokenId>& out);
+void dp_min_ids_allow_unk_require_word_start(const TokenTrie& trie, std::span<const Sym> syms,
+                                             TokenId unk_id, std::vector<TokenId>& out);
+
+// The same over characters (the end-of-word marker is END_CHAR).
+std::vector<TokenId> dp_min_ids_allow_unk(const TokenTrie& trie, std::u32string_view chars,
+                                          TokenId unk_id);
+std::vector<TokenId> dp_min_ids_allow_unk_require_word_start(const TokenTrie& trie,
+                                                             std::u32string_view chars,
+                                                             TokenId unk_id);
+
+// Text to ids: normalize, then segment (with the word-start rule when
+// `word_start` is set). `out` is cleared first.
+void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
+                 std::vector<TokenId>& out);
+
+}  // namespace vt

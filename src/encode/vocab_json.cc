@@ -1,0 +1,313 @@
+#include "encode/vocab_json.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "text/interner.h"
+#include "text/normalize.h"
+
+namespace vt {
+namespace {
+
+constexpr std::uint64_t MAX_ID = 0xFFFFFFFFu;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<VocabEntries> run() {
+    skip_ws();
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    if (peek() != '{') return fail("expected an object of token ids", pos_);
+    ++pos_;
+    VocabEntries out;
+    absl::flat_hash_map<std::string, std::size_t, StrHash, StrEq> index;
+    std::string key;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+    } else {
+      for (;;) {
+        // 1. the key
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object", pos_);
+        if (peek() != '"') return fail("expected a string key", pos_);
+        if (auto st = parse_string(key); !st) return std::move(st).error();
+        // 2. the colon
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object", pos_);
+        if (peek() != ':') return fail("expected ':'", pos_);
+        ++pos_;
+        // 3. the id
+        skip_ws();
+        std::uint32_t id = 0;
+        if (auto st = parse_id(id); !st) return std::move(st).error();
+        if (auto it = index.find(key); it != index.end()) {
+          out[it->second].second = id;  // a repeated key: the later value wins
+        } else {
+          index.emplace(key, out.size());
+          out.emplace_back(key, id);
+        }
+        // 4. a comma or the end of the object
+        skip_ws();
+        if (at_end()) return fail("EOF while parsing an object", pos_);
+        char c = peek();
+        ++pos_;
+        if (c == '}') break;
+        if (c != ',') return fail("expected ',' or '}'", pos_ - 1);
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail("trailing comma", pos_);
+      }
+    }
+    skip_ws();
+    if (!at_end()) return fail("trailing characters", pos_);
+    return out;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+  unsigned char byte(std::size_t at) const { return static_cast<unsigned char>(s_[at]); }
+
+  void skip_ws() {
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  // Line and column are computed only here, on the cold path.
+  Error fail(const char* what, std::size_t at) const {
+    if (at > s_.size()) at = s_.size();
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < at; ++i) {
+      auto b = byte(i);
+      if (b == '\n') {
+        ++line;
+        col = 1;
+      } else if ((b & 0xC0) != 0x80) {
+        ++col;
+      }
+    }
+    return Error(std::string(what) + " at line " + std::to_string(line) + " column " +
+                 std::to_string(col));
+  }
+
+  // Length of the valid UTF-8 sequence at `at` (first byte >= 0x80), or 0.
+  std::size_t utf8_len(std::size_t at) const {
+    auto c = byte(at);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return 0;
+    }
+    if (s_.size() - at < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+      auto b = byte(at + i);
+      if ((b & 0xC0) != 0x80) return 0;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return 0;
+    return len;
+  }
+
+  // Four hex digits at pos_; advances past them.
+  Result<std::uint32_t> hex4() {
+    if (s_.size() - pos_ < 4) return fail("EOF while parsing a string", s_.size());
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = s_[pos_];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+        d = static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+      } else {
+        return fail("invalid \\u escape", pos_);
+      }
+      v = (v << 4) | d;
+      ++pos_;
+    }
+    return v;
+  }
+
+  // At the opening quote; leaves pos_ after the closing one.
+  Status parse_string(std::string& out) {
+    out.clear();
+    ++pos_;
+    for (;;) {
+      // Copy the run of plain bytes in one go.
+      std::size_t run = pos_;
+      while (run < s_.size()) {
+        auto b = byte(run);
+        if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (at_end()) return fail("EOF while parsing a string", pos_);
+      auto b = byte(pos_);
+      if (b == '"') {
+        ++pos_;
+        return {};
+      }
+      if (b < 0x20) return fail("control character in string", pos_);
+      if (b >= 0x80) {
+        std::size_t len = utf8_len(pos_);
+        if (len == 0) return fail("invalid UTF-8 in string", pos_);
+        out.append(s_.data() + pos_, len);
+        pos_ += len;
+        continue;
+      }
+      // A backslash escape.
+      std::size_t esc = pos_;
+      ++pos_;
+      if (at_end()) return fail("EOF while parsing a string", pos_);
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hi = hex4();
+          if (!hi) return std::move(hi).error();
+          char32_t cp = *hi;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in \\u escape", esc);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.size() - pos_ < 2 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+              return fail("lone leading surrogate in \\u escape", esc);
+            pos_ += 2;
+            auto lo = hex4();
+            if (!lo) return std::move(lo).error();
+            if (*lo < 0xDC00 || *lo > 0xDFFF)
+              return fail("lone leading surrogate in \\u escape", esc);
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: return fail("invalid escape", esc);
+      }
+    }
+  }
+
+  // A JSON number that must be an integer in 0 .. 2^32-1.
+  Status parse_id(std::uint32_t& out) {
+    if (at_end()) return fail("EOF while parsing a value", pos_);
+    const std::size_t start = pos_;
+    char c = peek();
+    switch (c) {
+      case '"': return fail("invalid type: string, expected an id in 0..4294967295", start);
+      case 't':
+      case 'f': return fail("invalid type: boolean, expected an id in 0..4294967295", start);
+      case 'n': return fail("invalid type: null, expected an id in 0..4294967295", start);
+      case '[': return fail("invalid type: array, expected an id in 0..4294967295", start);
+      case '{': return fail("invalid type: object, expected an id in 0..4294967295", start);
+      default: break;
+    }
+    bool negative = false;
+    if (c == '-') {
+      negative = true;
+      ++pos_;
+    }
+    if (at_end() || peek() < '0' || peek() > '9') return fail("expected value", start);
+    std::uint64_t v = 0;
+    bool overflow = false;
+    if (peek() == '0') {
+      ++pos_;
+      if (!at_end() && peek() >= '0' && peek() <= '9')
+        return fail("invalid number: leading zero", start);
+    } else {
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        v = v * 10 + static_cast<std::uint64_t>(peek() - '0');
+        if (v > MAX_ID) {
+          overflow = true;
+          v = MAX_ID + 1;  // keeps the product from wrapping on long digit runs
+        }
+        ++pos_;
+      }
+    }
+    bool fraction = false;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (at_end() || peek() < '0' || peek() > '9') return fail("invalid number", start);
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      fraction = true;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (at_end() || peek() < '0' || peek() > '9') return fail("invalid number", start);
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      fraction = true;
+    }
+    if (fraction)
+      return fail("invalid type: floating point number, expected an id in 0..4294967295", start);
+    if (overflow || (negative && v != 0))
+      return fail("number out of range, expected an id in 0..4294967295", start);
+    out = static_cast<std::uint32_t>(v);
+    return {};
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+// The whole file, or the errno of the failed step (0 after a successful read).
+int read_all(int fd, std::string& out) {
+  struct stat st{};
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+Result<VocabEntries> parse_vocab_json(std::string_view text) { return Parser(text).run(); }
+
+Result<VocabEntries> read_vocab_json(const std::string& path) {
+  // A path with a NUL byte would silently open a shorter name.
+  if (path.find('\0') != std::string::npos) return Error::os(EINVAL).context("open vocab failed");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::os(errno).context("open vocab failed");
+  std::string text;
+  int err = read_all(fd, text);
+  ::close(fd);
+  if (err != 0) return Error::os(err).context("parse vocab.json failed");
+  auto entries = parse_vocab_json(text);
+  if (!entries) return std::move(entries).error().context("parse vocab.json failed");
+  return entries;
+}
+
+}  // namespace vt

@@ -1,0 +1,98 @@
+#include "encode/vocab_json.h"
+
+#include <gtest/gtest.h>
+
+namespace vt {
+namespace {
+
+struct Good {
+  const char* json;
+  VocabEntries expected;
+};
+
+TEST(ParseVocabJson, Accepts) {
+  const Good cases[] = {
+      {"{}", {}},
+      {" \r\n\t{ } \n", {}},
+      {"{\"a\": 5, \"\xc4\xa0\": 6}", {{"a", 5}, {"\xc4\xa0", 6}}},
+      {"{\"a\":0,\"b\":4294967295}", {{"a", 0}, {"b", 4294967295u}}},
+      {"{\"a\": -0}", {{"a", 0}}},
+      // a repeated key keeps its place and takes the later value
+      {"{\"a\": 1, \"b\": 2, \"a\": 3}", {{"a", 3}, {"b", 2}}},
+      // every escape; \u00e9 and a surrogate pair become UTF-8
+      {R"({"\"\\\/\b\f\n\r\t": 1, "\u00e9\uD83D\uDE00\u0001": 2})",
+       {{"\"\\/\b\f\n\r\t", 1}, {"\xc3\xa9\xf0\x9f\x98\x80\x01", 2}}},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_vocab_json(c.json);
+    ASSERT_TRUE(r) << c.json << ": " << r.error().message();
+    EXPECT_EQ(*r, c.expected) << c.json;
+  }
+}
+
+struct Bad {
+  const char* json;
+  const char* message;
+};
+
+TEST(ParseVocabJson, RefusesWithLineAndColumn) {
+  const Bad cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"[]", "expected an object of token ids at line 1 column 1"},
+      {"{\"a\": -1}", "number out of range, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": 4294967296}",
+       "number out of range, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": 99999999999999999999999}",
+       "number out of range, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\":\n  1.5}",
+       "invalid type: floating point number, expected an id in 0..4294967295 at line 2 column 3"},
+      {"{\"a\": 1e3}",
+       "invalid type: floating point number, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": true}", "invalid type: boolean, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": \"1\"}", "invalid type: string, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": null}", "invalid type: null, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": [1]}", "invalid type: array, expected an id in 0..4294967295 at line 1 column 7"},
+      {"{\"a\": 01}", "invalid number: leading zero at line 1 column 7"},
+      {"{\"a\": +1}", "expected value at line 1 column 7"},
+      {"{\"a\": 1} x", "trailing characters at line 1 column 10"},
+      {"{\"a\": 1}{}", "trailing characters at line 1 column 9"},
+      {"{\"a\": 1,}", "trailing comma at line 1 column 9"},
+      {"{\"a\" 1}", "expected ':' at line 1 column 6"},
+      {"{\"a\": 1 \"b\": 2}", "expected ',' or '}' at line 1 column 9"},
+      {"{a: 1}", "expected a string key at line 1 column 2"},
+      {"{\"a\": 1", "EOF while parsing an object at line 1 column 8"},
+      {"{\"ab", "EOF while parsing a string at line 1 column 5"},
+      {"{\"a\tb\": 1}", "control character in string at line 1 column 4"},
+      {"{\"\\x\": 1}", "invalid escape at line 1 column 3"},
+      {"{\"\\u12G4\": 1}", "invalid \\u escape at line 1 column 7"},
+      {"{\"\\uD800\": 1}", "lone leading surrogate in \\u escape at line 1 column 3"},
+      {"{\"\\uD800\\u0041\": 1}", "lone leading surrogate in \\u escape at line 1 column 3"},
+      {"{\"\\uDC00\": 1}", "lone trailing surrogate in \\u escape at line 1 column 3"},
+      // the column counts characters: "é" before the bad byte is one
+      {"{\"\xc3\xa9\xff\": 1}", "invalid UTF-8 in string at line 1 column 4"},
+      {"{\"\xed\xa0\x80\": 1}", "invalid UTF-8 in string at line 1 column 3"},  // encoded surrogate
+      {"{\"a\": 1,\n\"b\": 2,\n\"c\": -7}",
+       "number out of range, expected an id in 0..4294967295 at line 3 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_vocab_json(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().message(), c.message) << c.json;
+  }
+}
+
+TEST(ReadVocabJson, FileErrorsCarryTheirPrefix) {
+  auto missing = read_vocab_json("/nonexistent/vocab.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open vocab failed: No such file or directory (os error 2)");
+  auto dir = read_vocab_json("/");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().message(), "parse vocab.json failed: Is a directory (os error 21)");
+  auto nul = read_vocab_json(std::string("/tmp\0x", 6));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "open vocab failed: Invalid argument (os error 22)");
+}
+
+}  // namespace
+}  // namespace vt
