@@ -1,0 +1,337 @@
+#include "hf_export/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <numeric>
+
+#include "hf_export/embedded.h"
+
+namespace vt {
+namespace {
+
+// In rank order, which is also their id order.
+constexpr std::string_view RANKED_SPECIALS[] = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"};
+
+}  // namespace
+
+bool is_special(std::string_view token) { return special_rank(token) != NOT_SPECIAL_RANK; }
+
+std::uint32_t special_rank(std::string_view token) {
+  for (std::uint32_t rank = 0; rank < std::size(RANKED_SPECIALS); ++rank)
+    if (token == RANKED_SPECIALS[rank]) return rank;
+  return NOT_SPECIAL_RANK;
+}
+
+JsonValue JsonValue::array(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+JsonValue JsonValue::object() {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+JsonValue& JsonValue::add(std::string key, JsonValue value) {
+  VT_CHECK(kind_ == Kind::Object);
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(value));
+  return *this;
+}
+
+void JsonValue::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (kind_ == Kind::Object) keys_.reserve(n);
+}
+
+namespace {
+
+// A path the kernel would silently cut at the first NUL is refused instead.
+bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// Writes all of [data, data + n) to fd; 0 or the errno of the failed write.
+int write_all(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t done = ::write(fd, data, n);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += done;
+    n -= static_cast<std::size_t>(done);
+  }
+  return 0;
+}
+
+// A file written through one fixed buffer. The first error sticks; later
+// writes are dropped and finish() reports it.
+class BufferedFile {
+ public:
+  static constexpr std::size_t BUFFER_SIZE = 8192;
+
+  BufferedFile() = default;
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+  ~BufferedFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Creates or truncates the file, mode 0666 before the umask.
+  Status open(const std::string& path) {
+    if (has_nul(path)) return Error::os(EINVAL);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return Error::os(errno);
+    return {};
+  }
+
+  void put(std::string_view s) {
+    while (!s.empty() && err_ == 0) {
+      if (len_ == BUFFER_SIZE) flush();
+      std::size_t n = std::min(s.size(), BUFFER_SIZE - len_);
+      std::memcpy(buf_ + len_, s.data(), n);
+      len_ += n;
+      s.remove_prefix(n);
+    }
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  // Flushes and closes; the first error of any write, or of the close.
+  Status finish() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && err_ == 0) err_ = errno;
+    if (err_ != 0) return Error::os(err_);
+    return {};
+  }
+
+ private:
+  void flush() {
+    if (err_ == 0 && len_ > 0) err_ = write_all(fd_, buf_, len_);
+    len_ = 0;
+  }
+
+  int fd_ = -1;
+  int err_ = 0;             // errno of the first failed write
+  std::size_t len_ = 0;     // bytes pending in buf_
+  char buf_[BUFFER_SIZE];
+};
+
+void put_escaped_string(BufferedFile& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out.put('"');
+  std::size_t plain = 0;  // start of the run not yet written
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.put(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\t': out.put("\\t"); break;
+      case '\n': out.put("\\n"); break;
+      case '\f': out.put("\\f"); break;
+      case '\r': out.put("\\r"); break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+        out.put(std::string_view(u, sizeof u));
+      }
+    }
+  }
+  out.put(s.substr(plain));
+  out.put('"');
+}
+
+void put_indent(BufferedFile& out, int depth) {
+  for (int i = 0; i < depth; ++i) out.put("  ");
+}
+
+void put_value(BufferedFile& out, const JsonValue& v, int depth) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+      out.put("null");
+      return;
+    case JsonValue::Kind::Number: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+      out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return;
+    }
+    case JsonValue::Kind::String:
+      put_escaped_string(out, v.text());
+      return;
+    case JsonValue::Kind::Array: {
+      const auto& items = v.items();
+      if (items.empty()) {
+        out.put("[]");
+        return;
+      }
+      out.put("[\n");
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        put_indent(out, depth + 1);
+        put_value(out, items[i], depth + 1);
+        out.put(i + 1 < items.size() ? ",\n" : "\n");
+      }
+      put_indent(out, depth);
+      out.put(']');
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      const auto& keys = v.keys();
+      if (keys.empty()) {
+        out.put("{}");
+        return;
+      }
+      // Members in byte order of their keys: std::string compares bytes as unsigned.
+      std::vector<std::size_t> order(keys.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+      out.put("{\n");
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        put_indent(out, depth + 1);
+        put_escaped_string(out, keys[order[i]]);
+        out.put(": ");
+        put_value(out, v.items()[order[i]], depth + 1);
+        out.put(i + 1 < order.size() ? ",\n" : "\n");
+      }
+      put_indent(out, depth);
+      out.put('}');
+      return;
+    }
+  }
+}
+
+// Creates `path` and its missing parents, mode 0777 before the umask; an
+// existing directory is fine. 0 or the errno that stopped it. The empty path
+// fails (ENOENT) rather than meaning the current directory, so a missing
+// out_dir never overwrites a README.md where the process happens to run.
+int make_dirs(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  int err = errno;
+  if (err == ENOENT) {
+    std::size_t end = path.find_last_not_of('/');
+    std::size_t cut = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+    if (cut != std::string::npos) {
+      std::size_t parent_end = path.find_last_not_of('/', cut);
+      std::string parent = parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
+      if (int parent_err = make_dirs(parent)) return parent_err;
+      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      err = errno;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+  return err;
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+Status write_exact(const std::string& path, std::string_view text) {
+  BufferedFile out;
+  if (auto opened = out.open(path); !opened) return opened;
+  out.put(text);
+  return out.finish();
+}
+
+JsonValue special_tokens_map() {
+  JsonValue v = JsonValue::object();
+  v.add("bos_token", "<s>");
+  v.add("eos_token", "</s>");
+  v.add("mask_token", "<mask>");
+  v.add("pad_token", "<pad>");
+  v.add("unk_token", "<unk>");
+  return v;
+}
+
+JsonValue tokenizer_config() {
+  JsonValue auto_map = JsonValue::object();
+  auto_map.add("AutoTokenizer",
+               JsonValue::array({"tokenization_vantri_tokenizer.VantriTokenizer", JsonValue()}));
+  JsonValue v = special_tokens_map();
+  v.add("auto_map", std::move(auto_map));
+  v.add("model_max_length", std::uint64_t{1000000000});
+  v.add("tokenizer_class", "VantriTokenizer");
+  return v;
+}
+
+// Special tokens by rank, then everything else by bytes: a total order, so
+// the ids never depend on the order the trainer produced the tokens in.
+bool export_order(std::string_view a, std::string_view b) {
+  std::uint32_t rank_a = special_rank(a), rank_b = special_rank(b);
+  if (rank_a != rank_b) return rank_a < rank_b;
+  return a < b;
+}
+
+}  // namespace
+
+Status write_json_pretty(const std::string& path, const JsonValue& value) {
+  BufferedFile out;
+  if (auto opened = out.open(path); !opened) return opened;
+  put_value(out, value, 0);
+  out.put('\n');
+  return out.finish();
+}
+
+Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
+                                     const std::string& out_dir) {
+  // 1. Every distinct string plus the specials; views, so nothing is copied yet.
+  std::vector<std::string_view> ordered(tokens.begin(), tokens.end());
+  ordered.insert(ordered.end(), std::begin(RANKED_SPECIALS), std::end(RANKED_SPECIALS));
+  // 2. Final order, duplicates collapsed (equal strings are adjacent once sorted).
+  std::sort(ordered.begin(), ordered.end(), export_order);
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+
+  // 3. Ids by position.
+  VocabMap vocab;
+  vocab.reserve(ordered.size());
+  JsonValue vocab_json = JsonValue::object();
+  vocab_json.reserve(ordered.size());
+  for (std::size_t id = 0; id < ordered.size(); ++id) {
+    vocab.emplace(std::string(ordered[id]), static_cast<std::uint32_t>(id));
+    vocab_json.add(std::string(ordered[id]), std::uint64_t{id});
+  }
+  ordered = {};
+
+  // 4. The directory.
+  if (has_nul(out_dir)) return Error::os(EINVAL);
+  if (int err = make_dirs(out_dir)) return Error::os(err);
+
+  // 5 to 9. The files, the first failure ends the export.
+  if (auto s = write_json_pretty(join_path(out_dir, "vocab.json"), vocab_json); !s)
+    return std::move(s).error();
+  vocab_json = JsonValue();
+  if (auto s = write_json_pretty(join_path(out_dir, "tokenizer_config.json"), tokenizer_config());
+      !s)
+    return std::move(s).error();
+  if (auto s = write_json_pretty(join_path(out_dir, "special_tokens_map.json"),
+                                 special_tokens_map());
+      !s)
+    return std::move(s).error();
+  if (auto s = write_exact(join_path(out_dir, "tokenization_vantri_tokenizer.py"),
+                           tokenizer_script());
+      !s)
+    return std::move(s).error();
+  if (auto s = write_exact(join_path(out_dir, "README.md"), export_readme()); !s)
+    return std::move(s).error();
+  return vocab;
+}
+
+}  // namespace vt

@@ -1,0 +1,87 @@
+// The tokenizer directory: the trained token strings get their final ids
+// (the five special tokens first, then byte order) and are written with two
+// fixed configuration files, the remote-code script and the README.
+//
+// The ids assigned here are the only ones any user of the vocabulary sees;
+// training ids never leave the trainer. All JSON goes through one writer with
+// a fixed layout (keys in byte order, two-space indentation, minimal
+// escaping, raw UTF-8), so re-exporting the same tokens gives identical bytes.
+//
+//   auto vocab = export_from_trained(interner.tokens, "out/tok");
+//   if (!vocab) return std::move(vocab).error();   // "File exists (os error 17)"
+//
+// Errors are the operating system's text only: no path, no context.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "lib/result.h"
+#include "text/interner.h"
+
+namespace vt {
+
+using VocabMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
+
+// special_rank of every string that is not one of the five.
+inline constexpr std::uint32_t NOT_SPECIAL_RANK = 100;
+
+// True exactly for "<unk>", "<pad>", "<s>", "</s>", "<mask>" (byte comparison,
+// case-sensitive).
+bool is_special(std::string_view token);
+// Their ids: 0 for "<unk>" up to 4 for "<mask>"; NOT_SPECIAL_RANK for any other string.
+std::uint32_t special_rank(std::string_view token);
+
+// A JSON value of the kinds the export writes: null, unsigned integer,
+// string, array, object. Objects keep their members in insertion order;
+// the writer orders them by key.
+class JsonValue {
+ public:
+  enum class Kind { Null, Number, String, Array, Object };
+
+  JsonValue() = default;  // null
+  JsonValue(std::uint64_t number) : kind_(Kind::Number), number_(number) {}
+  JsonValue(std::string text) : kind_(Kind::String), text_(std::move(text)) {}
+  JsonValue(const char* text) : JsonValue(std::string(text)) {}
+  static JsonValue array(std::vector<JsonValue> items);
+  static JsonValue object();
+
+  // Appends a member; the value must be an object. Keys are not deduplicated.
+  JsonValue& add(std::string key, JsonValue value);
+  // Reserves room for n members or elements.
+  void reserve(std::size_t n);
+
+  Kind kind() const { return kind_; }
+  std::uint64_t number() const { return number_; }
+  const std::string& text() const { return text_; }
+  const std::vector<JsonValue>& items() const { return items_; }   // array elements / member values
+  const std::vector<std::string>& keys() const { return keys_; }   // member keys, parallel to items
+
+ private:
+  Kind kind_ = Kind::Null;
+  std::uint64_t number_ = 0;        // Number
+  std::string text_;                // String
+  std::vector<JsonValue> items_;    // Array elements, or Object values
+  std::vector<std::string> keys_;   // Object keys, items_[i] belongs to keys_[i]
+};
+
+// Creates or truncates `path` (mode 0666 before the umask) and writes `value`
+// through an 8192-byte buffer: members in byte order of their keys, two
+// spaces per level, one "\n" after the top-level value. On error the file
+// may be incomplete.
+Status write_json_pretty(const std::string& path, const JsonValue& value);
+
+// Assigns the final ids to `tokens` (duplicates collapse, the specials are
+// added when missing) and writes vocab.json, tokenizer_config.json,
+// special_tokens_map.json, the tokenizer script and README.md into `out_dir`,
+// created with its parents (mode 0777 before the umask). The first failing
+// step ends the export; files written before it remain.
+Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
+                                     const std::string& out_dir);
+
+}  // namespace vt
