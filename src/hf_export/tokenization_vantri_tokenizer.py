@@ -274,7 +274,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         verbose=True,
         **kwargs,
     ):
-        if self._uses_native_batch(
+        if self._takes_fast_path(
             text,
             text_pair=text_pair,
             add_special_tokens=add_special_tokens,
@@ -326,7 +326,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         # Only a call that __call__ answers natively goes back through __call__:
         # the base __call__ of transformers 4 routes batches into this method,
         # so forwarding anything else would never end.
-        if self._uses_native_batch(batch_text_or_text_pairs, **kwargs):
+        if self._takes_fast_path(batch_text_or_text_pairs, **kwargs):
             return self.__call__(list(batch_text_or_text_pairs), **kwargs)
         if "padding" in kwargs:
             kwargs["padding"] = self._bounded_padding(kwargs["padding"], kwargs.get("max_length"))
@@ -336,7 +336,7 @@ class VantriTokenizer(PreTrainedTokenizer):
             return super().__call__(batch_text_or_text_pairs, **kwargs)
         return base_batch_encode_plus(batch_text_or_text_pairs, **kwargs)
 
-    def _uses_native_batch(
+    def _takes_fast_path(
         self,
         text,
         text_pair=None,
@@ -357,13 +357,16 @@ class VantriTokenizer(PreTrainedTokenizer):
         verbose=True,
         **kwargs,
     ) -> bool:
-        """Whether __call__ with these arguments encodes natively: a plain batch of
-        texts, with options whose result the native batch path reproduces exactly."""
+        """Whether __call__ with these arguments takes the native batch path: a plain
+        batch of texts, with options whose base-class result that path reproduces."""
+        if not isinstance(text, (list, tuple)) or not all(isinstance(t, str) for t in text):
+            return False
+        # An empty batch needs no encoder, so it is answered here even without the
+        # native module (the base class raises on it).
+        if self._native is None and text:
+            return False
         return (
-            self._native is not None
-            and text_pair is None
-            and isinstance(text, (list, tuple))
-            and all(isinstance(t, str) for t in text)
+            text_pair is None
             and not is_split_into_words
             and stride == 0
             and not return_overflowing_tokens
@@ -440,7 +443,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         if lengths is None:
             raise ValueError("these padding and truncation options need the base-class path")
         cut, pad = lengths
-        input_ids = self._native.encode_batch(texts)
+        input_ids = self._native.encode_batch(texts) if texts else []
 
         # 1. Truncation leaves room for the special tokens, as the base class does.
         if cut is not None:
