@@ -93,6 +93,37 @@ std::vector<char32_t> normalize_chars(std::string_view text) {
   return out;
 }
 
+void normalize_to_string(std::string_view text, std::string& out) {
+  out.clear();
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const char* word = nullptr;
+  while (p < end) {
+    const char* at = p;
+    auto b = static_cast<unsigned char>(*p);
+    bool space;
+    if (b < 0x80) {
+      ++p;
+      space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+    } else {
+      space = is_white_space(decode_utf8(p));
+    }
+    if (space) {
+      if (word) {
+        out.append(word, at);
+        out += END_TOKEN;
+      }
+      word = nullptr;
+    } else if (!word) {
+      word = at;
+    }
+  }
+  if (word) {
+    out.append(word, end);
+    out += END_TOKEN;
+  }
+}
+
 std::vector<std::string> encode_sentence_str(std::string_view text) {
   std::vector<std::string> out;
   const char* p = text.data();

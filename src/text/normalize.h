@@ -64,6 +64,11 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 std::vector<char32_t> normalize_chars(std::string_view text);
 void normalize_chars_into(std::string_view text, std::vector<char32_t>& out);
 
+// The normal form as one UTF-8 string: every word followed by "Ġ". Its
+// characters are exactly the strings of encode_sentence_str, so it serves as
+// the key of a counted sequence. Appends to `out` after clearing it.
+void normalize_to_string(std::string_view text, std::string& out);
+
 // The normal form as one string per character (the markers included).
 std::vector<std::string> encode_sentence_str(std::string_view text);
 

@@ -52,7 +52,12 @@ class NgramKey {
   std::span<const TokenId> ids() const { return {data(), len_}; }
 
   friend bool operator==(const NgramKey& a, const NgramKey& b) {
-    return a.len_ == b.len_ && std::memcmp(a.data(), b.data(), a.len_ * sizeof(TokenId)) == 0;
+    if (a.len_ != b.len_) return false;
+    const TokenId* x = a.data();
+    const TokenId* y = b.data();
+    for (std::uint32_t i = 0; i < a.len_; ++i)
+      if (x[i] != y[i]) return false;
+    return true;
   }
   friend std::strong_ordering operator<=>(const NgramKey& a, const NgramKey& b) {
     return std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
@@ -121,8 +126,12 @@ struct NgramKeyHash {
 
 struct NgramKeyEq {
   using is_transparent = void;
+  // A plain loop: keys are a few ids, where a memcmp call costs more.
   static bool eq(const TokenId* a, std::size_t an, const TokenId* b, std::size_t bn) {
-    return an == bn && std::memcmp(a, b, an * sizeof(TokenId)) == 0;
+    if (an != bn) return false;
+    for (std::size_t i = 0; i < an; ++i)
+      if (a[i] != b[i]) return false;
+    return true;
   }
   bool operator()(const NgramKey& a, const NgramKey& b) const { return a == b; }
   bool operator()(const NgramKey& a, NgramView b) const { return eq(a.data(), a.size(), b.ids, b.n); }

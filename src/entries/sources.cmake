@@ -1,0 +1,10 @@
+list(APPEND CORE_SOURCES
+  src/entries/corpus.cc
+)
+list(APPEND PY_SOURCES
+  src/entries/train_args_py.cc
+  src/entries/train_file_py.cc
+  src/entries/train_iter_py.cc
+  src/entries/train_parquet_py.cc
+  src/entries/run_worker_py.cc
+)

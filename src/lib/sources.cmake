@@ -1,0 +1,14 @@
+list(APPEND CORE_SOURCES
+  src/lib/result.cc
+  src/lib/env.cc
+  src/lib/cpu.cc
+  src/lib/parallel.cc
+)
+list(APPEND PY_SOURCES
+  src/lib/module.cc
+  src/lib/args_py.cc
+  src/lib/errors_py.cc
+)
+list(APPEND TEST_SOURCES
+  src/lib/env_test.cc
+)

@@ -1,0 +1,131 @@
+#include "trainer/count.h"
+
+#include <algorithm>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+#include "lib/cpu.h"
+#include "text/normalize.h"
+#include "trainer/stats.h"
+#include "trainer/train_single.h"
+#include "diag/log.h"
+
+namespace vt {
+namespace {
+
+inline std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t s = a + b;
+  return s < a ? UINT32_MAX : s;
+}
+
+}  // namespace
+
+void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk) {
+  if (global.empty()) {
+    global = std::move(chunk);
+    return;
+  }
+  global.reserve(global.size() + chunk.size() / 2);
+  for (auto& [seq, n] : chunk) {
+    auto [it, inserted] = global.try_emplace(std::move(seq), n);
+    if (!inserted) it->second = sat_add(it->second, n);
+  }
+  chunk.clear();
+}
+
+SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
+  return pool.run([&] {
+    oneapi::tbb::enumerable_thread_specific<SeqCountMap> locals;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, texts.size(), 256),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          auto& map = locals.local();
+          std::string buf;  // reused for every text of the task
+          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+            normalize_to_string(texts[i], buf);
+            auto [it, inserted] = map.try_emplace(buf, 1);
+            if (!inserted) it->second = sat_add(it->second, 1);
+          }
+        });
+    // Fold into the largest partial map: fewest re-insertions.
+    SeqCountMap out;
+    for (auto& m : locals) {
+      if (m.size() > out.size()) std::swap(m, out);
+      merge_counts_into(out, std::move(m));
+    }
+    return out;
+  });
+}
+
+void entries_from_counts(SeqCountMap&& counts, Interner& interner,
+                         std::vector<SeqEntry>& entries) {
+  // Sequences in byte order: entries come out sorted whatever the hashing.
+  using Item = SeqCountMap::value_type;
+  std::vector<const Item*> seqs;
+  seqs.reserve(counts.size());
+  for (const auto& kv : counts) seqs.push_back(&kv);
+  oneapi::tbb::parallel_sort(seqs.begin(), seqs.end(),
+                             [](const Item* a, const Item* b) { return a->first < b->first; });
+
+  // Distinct characters; byte order of UTF-8 strings is code-point order.
+  absl::flat_hash_map<char32_t, TokenId> ids;
+  for (const Item* kv : seqs) {
+    const char* p = kv->first.data();
+    const char* end = p + kv->first.size();
+    while (p < end) ids.try_emplace(decode_utf8(p), 0);
+  }
+  std::vector<char32_t> chars;
+  chars.reserve(ids.size());
+  for (const auto& kv : ids) chars.push_back(kv.first);
+  std::sort(chars.begin(), chars.end());
+  for (char32_t c : chars) {
+    std::string s;
+    append_utf8(s, c);
+    ids[c] = interner.intern(s);
+  }
+
+  entries.clear();
+  entries.resize(seqs.size());
+  oneapi::tbb::parallel_for(std::size_t{0}, seqs.size(), [&](std::size_t i) {
+    const std::string& seq = seqs[i]->first;
+    auto& e = entries[i];
+    e.freq = seqs[i]->second;
+    e.tokens.reserve(count_chars(seq));
+    const char* p = seq.data();
+    const char* end = p + seq.size();
+    while (p < end) e.tokens.push_back(ids.find(decode_utf8(p))->second);
+  });
+  counts = SeqCountMap();
+}
+
+Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines) {
+  if (t.options.multi_process)
+    return Error("multi-process training is not available yet: use multi_process=False");
+  std::size_t w = t.options.num_workers > 0 ? t.options.num_workers : available_cpus();
+  SeqCountMap counts;
+  {
+    Pool pool(w);
+    counts = build_counts_chunk(lines, pool);
+  }
+  entries_from_counts(std::move(counts), t.interner, t.entries);
+  return {};
+}
+
+Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                                        TrainerOptions options) {
+  VantriTokenizer t;
+  t.options = std::move(options);
+  t.total_chars = total_chars;
+  entries_from_counts(std::move(counts), t.interner, t.entries);
+  if (t.options.multi_process) {
+    log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
+    return Error("multi-process training is not available yet: use multi_process=False");
+  }
+  rebuild_global_stats(t);
+  train_single(t);
+  return t;
+}
+
+}  // namespace vt

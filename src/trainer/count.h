@@ -1,0 +1,48 @@
+// Texts become counted token sequences; a trainer is built from the counts.
+//
+// A sequence is the normal form of a text (every word followed by "Ġ"), one
+// token per character. It is keyed here by its UTF-8 string, whose
+// characters are exactly the sequence's token strings, so counting builds
+// no per-character strings.
+//
+// Token ids are assigned in byte order of the token strings, and entries are
+// sorted, so the same texts give the same trainer whatever the thread count,
+// the chunking or the entry point (file, iterator or Parquet data).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "lib/parallel.h"
+#include "lib/result.h"
+#include "trainer/state.h"
+
+namespace vt {
+
+using SeqCountMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
+
+// Counts the sequences of `texts` inside `pool` (each text once; a text
+// without words counts under the empty sequence).
+SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool);
+
+// Adds every count of `chunk` (consumed) into `global`, saturating at 2^32-1.
+void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk);
+
+// Fills `interner` (ids in byte order of the token strings) and `entries`
+// (sorted by text) from the counts (consumed).
+void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries);
+
+// Builds the trainer from the counts and runs the whole training. The only
+// error is that of multi-process training.
+Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                                        TrainerOptions options);
+
+// The file corpus: counts the retained lines with W threads (num_workers, or
+// the available CPUs) and fills the trainer's interner and entries.
+Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines);
+
+}  // namespace vt

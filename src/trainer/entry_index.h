@@ -1,0 +1,37 @@
+// Which entries may hold an n-gram: for every adjacent pair of ids, the
+// entries that held it when they were last looked at. A merge of K visits
+// only the entries listed under the rarest pair inside K, so a step costs
+// in proportion to the entries that contain K, not to the corpus.
+//
+// Lists may be stale (an entry that no longer holds the pair) or hold an
+// entry twice; readers tolerate both, and a list is rewritten without stale
+// entries whenever a merge walks it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "trainer/state.h"
+
+namespace vt {
+
+class EntryIndex {
+ public:
+  static std::uint64_t pair_key(TokenId a, TokenId b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+  }
+
+  void build(std::span<const SeqEntry> entries);
+  // The list of the pair of k with the fewest listed entries.
+  std::uint64_t rarest_pair(std::span<const TokenId> k) const;
+  std::vector<std::uint32_t>& list(std::uint64_t pair) { return lists_[pair]; }
+  void add(std::uint64_t pair, std::uint32_t entry) { lists_[pair].push_back(entry); }
+
+ private:
+  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+};
+
+}  // namespace vt

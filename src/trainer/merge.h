@@ -1,0 +1,126 @@
+// Merge application: every occurrence of K in an entry becomes the id X, and
+// the windows that change are reported so that the statistics can be
+// corrected without a recount.
+//
+// Occurrences are found greedily left to right without overlap, so in
+// (a, a, a) the key (a, a) occurs once, at 0. Removed windows are the old
+// windows overlapping an occurrence; added windows are the new windows
+// containing a new X. Every other window is the same before and after, so
+// subtracting the removed and adding the added windows (each weighted by the
+// entry's count) turns the old statistics into the new ones exactly.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/parallel.h"
+#include "trainer/state.h"
+
+namespace vt {
+
+// For a sequence of length len, positions P (ascending), span s and each n
+// of n_values: the sorted distinct starts j with j + n <= len of the windows
+// of length n that overlap some [p, p + s - 1]. Appends to out[k] for the
+// k-th n (out is resized to n_values.size()).
+void collect_starts(std::size_t len, std::span<const std::uint32_t> positions, std::size_t span,
+                    std::span<const std::uint64_t> n_values,
+                    std::vector<std::vector<std::uint32_t>>& out);
+
+// Scratch space of one task, reused for every entry it rewrites.
+struct MergeBuffers {
+  std::vector<std::uint32_t> occ;      // old positions of the occurrences
+  std::vector<std::uint32_t> new_pos;  // their new positions
+  std::vector<TokenId> out;            // the rewritten sequence
+};
+
+// Rewrites `tokens` in place. For every removed window, before the rewrite,
+// calls window(ids, n, -1) over the old sequence; for every added window,
+// window(ids, n, +1) over the new one. Returns the number of occurrences
+// (0: nothing was called and tokens are unchanged).
+template <class Window>
+std::size_t apply_merge_entry(std::vector<TokenId>& tokens, std::span<const TokenId> k, TokenId x,
+                              std::span<const std::uint64_t> n_values, MergeBuffers& b,
+                              Window&& window);
+
+// One entry's change, as maps of unweighted windows (freq 1, score n - 1
+// per window).
+struct EntryDelta {
+  std::vector<TokenId> tokens;  // the sequence after the merge
+  StatsMap removed;             // old windows overlapping an occurrence
+  StatsMap added;               // new windows containing an X
+  std::uint32_t freq = 0;       // the entry's count, unchanged
+};
+
+// Rewrites every entry in `pool`: exactly one delta per entry, in order; the
+// entries' token vectors are consumed.
+std::vector<EntryDelta> apply_merge(std::vector<SeqEntry>& entries, const NgramKey& k, TokenId x,
+                                    std::span<const std::uint64_t> n_values, Pool& pool);
+
+// ---------------------------------------------------------------------------
+
+namespace merge_detail {
+// Visits the windows of length n that overlap a span [p, p + s - 1] of the
+// sorted positions, each once: the union of [p - n + 1, p + s - 1] clipped
+// to the sequence, walked in order.
+template <class F>
+void for_each_window_start(std::size_t len, std::span<const std::uint32_t> pos, std::size_t s,
+                           std::size_t n, F&& f) {
+  if (n > len) return;
+  const std::size_t last_start = len - n;
+  std::size_t next = 0;  // first start not yet visited
+  for (std::uint32_t p : pos) {
+    std::size_t lo = p + 1 >= n ? p + 1 - n : 0;
+    std::size_t hi = std::min<std::size_t>(p + s - 1, last_start);
+    if (lo < next) lo = next;
+    for (std::size_t j = lo; j <= hi; ++j) f(j);
+    if (hi + 1 > next) next = hi + 1;
+  }
+}
+}  // namespace merge_detail
+
+template <class Window>
+std::size_t apply_merge_entry(std::vector<TokenId>& tokens, std::span<const TokenId> k, TokenId x,
+                              std::span<const std::uint64_t> n_values, MergeBuffers& b,
+                              Window&& window) {
+  const std::size_t m = k.size();
+  const std::size_t len = tokens.size();
+  if (len < m) return 0;
+  b.occ.clear();
+  const TokenId k0 = k[0];
+  for (std::size_t i = 0; i + m <= len;) {
+    if (tokens[i] == k0 && std::equal(k.begin() + 1, k.end(), tokens.begin() + i + 1)) {
+      b.occ.push_back(static_cast<std::uint32_t>(i));
+      i += m;
+    } else {
+      ++i;
+    }
+  }
+  if (b.occ.empty()) return 0;
+
+  for (std::uint64_t n : n_values)
+    merge_detail::for_each_window_start(len, b.occ, m, n, [&](std::size_t j) {
+      window(tokens.data() + j, static_cast<std::size_t>(n), -1);
+    });
+
+  b.out.clear();
+  b.new_pos.clear();
+  std::size_t from = 0;
+  for (std::uint32_t p : b.occ) {
+    b.out.insert(b.out.end(), tokens.begin() + from, tokens.begin() + p);
+    b.new_pos.push_back(static_cast<std::uint32_t>(b.out.size()));
+    b.out.push_back(x);
+    from = p + m;
+  }
+  b.out.insert(b.out.end(), tokens.begin() + from, tokens.end());
+  tokens.assign(b.out.begin(), b.out.end());
+
+  const std::size_t new_len = tokens.size();
+  for (std::uint64_t n : n_values)
+    merge_detail::for_each_window_start(new_len, b.new_pos, 1, n, [&](std::size_t j) {
+      window(tokens.data() + j, static_cast<std::size_t>(n), +1);
+    });
+  return b.occ.size();
+}
+
+}  // namespace vt

@@ -1,0 +1,13 @@
+list(APPEND CORE_SOURCES
+  src/trainer/state.cc
+  src/trainer/count.cc
+  src/trainer/rules.cc
+  src/trainer/stats.cc
+  src/trainer/select.cc
+  src/trainer/merge.cc
+  src/trainer/entry_index.cc
+  src/trainer/train_single.cc
+)
+list(APPEND TEST_SOURCES
+  src/trainer/trainer_test.cc
+)

@@ -1,0 +1,151 @@
+#include "trainer/stats.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "diag/log.h"
+#include "trainer/select.h"
+
+namespace vt {
+namespace {
+
+inline std::uint32_t sat_mul32(std::uint32_t a, std::uint32_t b) {
+  std::uint64_t p = static_cast<std::uint64_t>(a) * b;
+  return p > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(p);
+}
+inline std::uint64_t sat_mul64(std::uint64_t a, std::uint64_t b) {
+  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
+  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
+}
+
+std::string list_text(std::span<const std::uint64_t> v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(v[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+StatsMap compute_stats_full(std::span<const SeqEntry> entries,
+                            std::span<const std::uint64_t> n_values, Pool& pool) {
+  return pool.run([&] {
+    // Per-thread maps (a map per entry would churn the allocator), summed
+    // afterwards; integer sums make the result independent of the split.
+    oneapi::tbb::enumerable_thread_specific<StatsMap> locals;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          StatsMap& map = locals.local();
+          for (std::size_t e = r.begin(); e != r.end(); ++e) {
+            const auto& toks = entries[e].tokens;
+            const std::uint32_t f = entries[e].freq;
+            const std::size_t len = toks.size();
+            for (std::uint64_t n : n_values) {
+              if (n > len) break;
+              for (std::size_t p = 0; p + n <= len; ++p) {
+                NgramView v{toks.data() + p, static_cast<std::size_t>(n)};
+                auto it = map.lazy_emplace(v, [&](const StatsMap::constructor& ctor) {
+                  ctor(NgramKey(v.ids, v.n), Stat{});
+                });
+                it->second.freq += f;
+                it->second.score += (n - 1) * f;
+              }
+            }
+          }
+        });
+    StatsMap out;
+    for (auto& m : locals) {
+      if (m.size() > out.size()) std::swap(m, out);
+      merge_stats_into(out, std::move(m));
+    }
+    return out;
+  });
+}
+
+StatsMap compute_stats_full(const VantriTokenizer& t) {
+  Pool pool(t.options.num_workers);
+  return compute_stats_full(t.entries, t.options.n_values, pool);
+}
+
+void rebuild_global_stats(VantriTokenizer& t) {
+  auto t0 = std::chrono::steady_clock::now();
+  log_at(2, "stats",
+         "rebuild_global_stats start entries=" + std::to_string(t.entries.size()) +
+             " n_values=" + list_text(t.options.n_values) +
+             " num_workers=" + std::to_string(t.options.num_workers));
+  t.stats = StatsMap();
+  t.stats = compute_stats_full(t);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", secs);
+  log_at(2, "stats",
+         "rebuild_global_stats done keys=" + std::to_string(t.stats.size()) + " elapsed=" + buf +
+             "s");
+  // The lazy heap serves only heap mode with a multi-word start; elsewhere
+  // the training loop selects with its own exact structure.
+  if (!t.options.recompute_each_step && t.options.use_heap && t.options.cross_word_start_vocab > 0) {
+    rebuild_heap(t);
+  } else {
+    t.heap.clear();
+  }
+}
+
+void accumulate_stats_owned(StatsMap& stats, StatsMap&& src, std::uint32_t mult, bool add) {
+  for (auto& [key, s] : src) {
+    const std::uint32_t df = sat_mul32(mult, s.freq);
+    const std::uint64_t ds = sat_mul64(mult, s.score);
+    if (add) {
+      if (df == 0 && ds == 0) continue;
+      auto [it, inserted] = stats.try_emplace(key, Stat{df, ds});
+      if (!inserted) {
+        it->second.freq = it->second.freq + df < it->second.freq ? UINT32_MAX : it->second.freq + df;
+        it->second.score = it->second.score + ds < it->second.score ? UINT64_MAX : it->second.score + ds;
+      }
+    } else {
+      auto it = stats.find(key);
+      if (it == stats.end()) continue;
+      Stat& st = it->second;
+      st.freq = st.freq > df ? st.freq - df : 0;
+      st.score = st.score > ds ? st.score - ds : 0;
+      if (st.freq == 0) stats.erase(it);
+    }
+  }
+  src.clear();
+}
+
+void merge_stats_into(StatsMap& dst, StatsMap&& src) {
+  if (dst.empty()) {
+    dst = std::move(src);
+    return;
+  }
+  for (auto& [key, s] : src) {
+    auto [it, inserted] = dst.try_emplace(key, s);
+    if (!inserted) {
+      it->second.freq += s.freq;
+      it->second.score += s.score;
+    }
+  }
+  src.clear();
+}
+
+StatsDiff compare_stats(const StatsMap& full, const StatsMap& stats) {
+  StatsDiff d;
+  for (const auto& [key, s] : full) {
+    auto it = stats.find(key);
+    if (it == stats.end()) {
+      ++d.missing;
+    } else if (!(it->second == s)) {
+      ++d.diff;
+    }
+  }
+  for (const auto& kv : stats) d.extra += !full.contains(kv.first);
+  return d;
+}
+
+}  // namespace vt

@@ -1,0 +1,48 @@
+// N-gram statistics: for every window of every length in n_values of every
+// entry, freq += entry.freq and score += (n - 1) * entry.freq.
+//
+// The statistics are kept exact: after every merge step they equal a full
+// recount of the current entries (a key leaves only when its freq reaches
+// 0). Dropping n-grams seen once, the cheap alternative, loses every n-gram
+// that gains one occurrence per line, which in a corpus of distinct lines is
+// almost every n-gram containing a merged token: measured on 300 KB of
+// English it cost 30% more tokens after 1500 merges.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "lib/parallel.h"
+#include "trainer/state.h"
+
+namespace vt {
+
+// Full statistics of `entries` for `n_values`, computed in `pool`. The
+// result does not depend on the number of threads.
+StatsMap compute_stats_full(std::span<const SeqEntry> entries,
+                            std::span<const std::uint64_t> n_values, Pool& pool);
+// The same in a pool of num_workers threads (the default pool when 0).
+StatsMap compute_stats_full(const VantriTokenizer& t);
+
+// Replaces t.stats with a full recount (logging start and end) and resets
+// the heap: rebuilt when use_heap and not recompute_each_step, else emptied.
+void rebuild_global_stats(VantriTokenizer& t);
+
+// Adds (add) or subtracts every (key, stat) of src, multiplied by mult with
+// saturation, into stats; src is consumed. Subtractions floor at 0 and a key
+// leaves when its freq reaches 0; absent keys are ignored on subtraction.
+void accumulate_stats_owned(StatsMap& stats, StatsMap&& src, std::uint32_t mult, bool add);
+
+// Adds every entry of src (consumed) into dst.
+void merge_stats_into(StatsMap& dst, StatsMap&& src);
+
+struct StatsDiff {
+  std::size_t diff = 0;     // keys in both with different freq or score
+  std::size_t missing = 0;  // keys of the recount absent from stats
+  std::size_t extra = 0;    // keys of stats absent from the recount
+  bool any() const { return diff || missing || extra; }
+};
+StatsDiff compare_stats(const StatsMap& full, const StatsMap& stats);
+
+}  // namespace vt

@@ -1,0 +1,312 @@
+// Units of the trainer core: statistics, merge deltas, selection, the loop.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "trainer/count.h"
+#include "trainer/merge.h"
+#include "trainer/rules.h"
+#include "trainer/select.h"
+#include "trainer/stats.h"
+#include "trainer/train_single.h"
+
+namespace vt {
+namespace {
+
+VantriTokenizer trainer_from(const std::vector<std::string>& texts, TrainerOptions o = {}) {
+  VantriTokenizer t;
+  t.options = std::move(o);
+  Pool pool(2);
+  entries_from_counts(build_counts_chunk(texts, pool), t.interner, t.entries);
+  for (const auto& s : texts) t.total_chars += s.size();
+  return t;
+}
+
+std::vector<std::string> merged_tokens(const VantriTokenizer& t) {
+  std::vector<std::string> out;
+  for (const auto& m : t.merges) out.push_back(m.merged);
+  return out;
+}
+
+// --- counting ---------------------------------------------------------------
+
+TEST(Counting, IdsInByteOrderAndSortedEntries) {
+  auto t = trainer_from({"b a", "a b", "a b"});
+  // "a" < "b" < "Ġ" (C4 A0) by bytes
+  EXPECT_EQ(t.interner.tokens, (std::vector<std::string>{"a", "b", "\xc4\xa0"}));
+  ASSERT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(t.entries[0].tokens, (std::vector<TokenId>{0, 2, 1, 2}));
+  EXPECT_EQ(t.entries[0].freq, 2u);
+  EXPECT_EQ(t.entries[1].tokens, (std::vector<TokenId>{1, 2, 0, 2}));
+}
+
+TEST(Counting, MergeCountsSaturatesAndBlankTextIsEmptySequence) {
+  SeqCountMap g{{"a", 4294967295u}}, c{{"a", 1u}, {"", 2u}};
+  merge_counts_into(g, std::move(c));
+  EXPECT_EQ(g["a"], 4294967295u);
+  EXPECT_EQ(g[""], 2u);
+  Pool pool(1);
+  auto m = build_counts_chunk(std::vector<std::string>{"   ", "x"}, pool);
+  EXPECT_EQ(m[""], 1u);
+}
+
+// --- statistics ---------------------------------------------------------------
+
+TEST(Stats, WindowsAreWeightedAndOverlapping) {
+  std::vector<SeqEntry> entries{{{0, 1, 0, 1}, 3}};
+  std::vector<std::uint64_t> n{2, 3};
+  Pool pool(2);
+  auto s = compute_stats_full(entries, n, pool);
+  EXPECT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[(NgramKey{0, 1})], (Stat{6, 6}));
+  EXPECT_EQ(s[(NgramKey{1, 0})], (Stat{3, 3}));
+  EXPECT_EQ(s[(NgramKey{0, 1, 0})], (Stat{3, 6}));
+  EXPECT_EQ(s[(NgramKey{1, 0, 1})], (Stat{3, 6}));
+
+  std::vector<SeqEntry> aaa{{{0, 0, 0}, 1}, {{5}, 9}, {{1, 2}, 1}};
+  auto s2 = compute_stats_full(aaa, n, pool);
+  EXPECT_EQ(s2[(NgramKey{0, 0})], (Stat{2, 2}));  // both overlapping windows
+  EXPECT_EQ(s2.size(), 3u);                       // (0,0), (0,0,0), (1,2); nothing from [5]
+}
+
+TEST(Stats, OwnedAccumulationIsExact) {
+  StatsMap stats{{NgramKey{1, 2}, Stat{1, 1}}};
+  accumulate_stats_owned(stats, StatsMap{{NgramKey{1, 2}, Stat{1, 1}}}, 1, true);
+  EXPECT_EQ(stats[(NgramKey{1, 2})], (Stat{2, 2}));  // a once-seen contribution counts
+  accumulate_stats_owned(stats, StatsMap{{NgramKey{1, 2}, Stat{1, 1}}}, 5, false);
+  EXPECT_FALSE(stats.contains(NgramKey{1, 2}));      // floored at 0, then removed
+  accumulate_stats_owned(stats, StatsMap{{NgramKey{7, 7}, Stat{1, 1}}}, 1, false);
+  EXPECT_TRUE(stats.empty());                        // absent keys are ignored
+}
+
+// --- merge application -------------------------------------------------------
+
+StatsMap windows(std::initializer_list<std::pair<NgramKey, Stat>> l) {
+  StatsMap m;
+  for (auto& kv : l) m.emplace(kv.first, kv.second);
+  return m;
+}
+
+TEST(ApplyMerge, NarratedDeltas) {
+  // a=0 b=1 c=2 d=3, X=9
+  std::vector<SeqEntry> entries{{{0, 1, 2, 3}, 1}, {{0, 3}, 4}};
+  std::vector<std::uint64_t> n{2, 3};
+  Pool pool(1);
+  auto d = apply_merge(entries, NgramKey{1, 2}, 9, n, pool);
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].tokens, (std::vector<TokenId>{0, 9, 3}));
+  EXPECT_EQ(d[0].removed, windows({
+                              {{0, 1}, {1, 1}},        // (a,b) overlaps the occurrence
+                              {{1, 2}, {1, 1}},        // the occurrence itself
+                              {{2, 3}, {1, 1}},        // (c,d)
+                              {{0, 1, 2}, {1, 2}},     // (a,b,c)
+                              {{1, 2, 3}, {1, 2}},     // (b,c,d)
+                          }));
+  EXPECT_EQ(d[0].added, windows({{{0, 9}, {1, 1}}, {{9, 3}, {1, 1}}, {{0, 9, 3}, {1, 2}}}));
+  EXPECT_EQ(d[1].tokens, (std::vector<TokenId>{0, 3}));  // no occurrence: unchanged, no windows
+  EXPECT_TRUE(d[1].removed.empty() && d[1].added.empty());
+  EXPECT_EQ(d[1].freq, 4u);
+}
+
+TEST(ApplyMerge, GreedyNonOverlappingOccurrences) {
+  struct Case {
+    std::vector<TokenId> in, out;
+  } cases[] = {
+      {{0, 0, 0}, {9, 0}},
+      {{0, 0, 0, 0}, {9, 9}},
+      {{0}, {0}},
+  };
+  Pool pool(1);
+  for (const auto& c : cases) {
+    std::vector<SeqEntry> e{{c.in, 1}};
+    std::vector<std::uint64_t> n{2};
+    auto d = apply_merge(e, NgramKey{0, 0}, 9, n, pool);
+    EXPECT_EQ(d[0].tokens, c.out);
+  }
+  // (a,b) x3 -> (X,X,X): two (X,X) windows appear; (a,b) x3 and (b,a) x2 go.
+  std::vector<SeqEntry> e{{{0, 1, 0, 1, 0, 1}, 1}};
+  std::vector<std::uint64_t> n{2};
+  auto d = apply_merge(e, NgramKey{0, 1}, 9, n, pool);
+  EXPECT_EQ(d[0].tokens, (std::vector<TokenId>{9, 9, 9}));
+  EXPECT_EQ(d[0].added, windows({{{9, 9}, {2, 2}}}));
+  EXPECT_EQ(d[0].removed, windows({{{0, 1}, {3, 3}}, {{1, 0}, {2, 2}}}));
+}
+
+TEST(ApplyMerge, CollectStartsDeduplicates) {
+  std::vector<std::vector<std::uint32_t>> out;
+  std::vector<std::uint32_t> pos{2, 4};
+  std::vector<std::uint64_t> n{2, 3};
+  collect_starts(7, pos, 2, n, out);
+  EXPECT_EQ(out[0], (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(out[1], (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
+// --- candidate order and selection -----------------------------------------
+
+TEST(CandidateOrder, ScoreThenLengthThenIds) {
+  EXPECT_LT((Candidate{NgramKey{1}, 10}), (Candidate{NgramKey{1, 2}, 10}));
+  EXPECT_LT((Candidate{NgramKey{1, 2, 3, 4, 5}, 9}), (Candidate{NgramKey{1, 2}, 10}));
+  EXPECT_LT((Candidate{NgramKey{3, 5}, 10}), (Candidate{NgramKey{3, 7}, 10}));
+  EXPECT_LT((Candidate{NgramKey{3, 9}, 6}), (Candidate{NgramKey{4, 1}, 6}));
+}
+
+class SelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* s : {"a", "b", "c", "d", "e", "f", "g", "x", "y"}) t.interner.intern(s);
+    t.stats = windows({{{0, 1}, {5, 5}}, {{2, 3, 4}, {3, 6}}, {{5, 6}, {1, 1}}});
+  }
+  VantriTokenizer t;
+};
+
+TEST_F(SelectionTest, AllModesPickTheBestEligibleKey) {
+  const RuleInputs rules{t.options, t.interner};
+  auto lit = scan_select_literal(t.stats, rules, 100);
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(lit->first, (NgramKey{2, 3, 4}));
+  ScanSelector sel;
+  sel.rebuild(t.stats, rules);
+  EXPECT_EQ(sel.select(t.stats, rules, 100)->first, (NgramKey{2, 3, 4}));
+  rebuild_heap(t);
+  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{2, 3, 4}));
+  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{0, 1}));
+  EXPECT_FALSE(pop_best_from_heap(t));  // (f,g) has freq 1: never chosen
+}
+
+TEST_F(SelectionTest, StaleHeapEntriesAreCorrectedOnPop) {
+  t.stats = windows({{{0, 1}, {4, 4}}, {{7, 8}, {7, 7}}});
+  t.heap = {Candidate{NgramKey{0, 1}, 10}, Candidate{NgramKey{7, 8}, 7}};
+  std::make_heap(t.heap.begin(), t.heap.end());
+  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{7, 8}));
+  t.stats.clear();
+  EXPECT_FALSE(pop_best_from_heap(t));  // everything left is dead
+}
+
+// --- the loop ------------------------------------------------------------------
+
+TEST(TrainSingle, HandComputedMerges) {
+  // "ab ab ab" x1 and "abc": (a,b) freq 4 ... computed by hand:
+  // windows n=2 over [a b Ġ a b Ġ a b Ġ] and [a b c Ġ]:
+  // (a,b) 4, (b,Ġ) 3, (Ġ,a) 2, (b,c) 1, (c,Ġ) 1 -> (a,b) first.
+  TrainerOptions o;
+  o.n_values = {2};
+  o.num_merges = 2;
+  o.aim_token_num = 0;
+  auto t = trainer_from({"ab ab ab", "abc"}, o);
+  rebuild_global_stats(t);
+  train_single(t);
+  // Then (ab, Ġ) occurs 3 times: freq 3 beats (Ġ, ab) 2.
+  EXPECT_EQ(merged_tokens(t), (std::vector<std::string>{"ab", "ab\xc4\xa0"}));
+  EXPECT_EQ(t.merges[0].freq, 4u);
+  EXPECT_EQ(t.merges[1].freq, 3u);
+  EXPECT_EQ(total_tokens(t), 3u + 3u);  // [abĠ abĠ abĠ] + [ab c Ġ]
+}
+
+TEST(TrainSingle, AimStopsAfterTheFirstMergeThatReachesIt) {
+  TrainerOptions o;
+  o.aim_token_num = 10;  // 4 chars + Ġ... see below
+  auto t = trainer_from({"abcdefg abcdefg"}, o);
+  ASSERT_EQ(t.projected_vocab_size(), 8u + 5u);  // 8 interned characters, 5 absent specials
+  rebuild_global_stats(t);
+  train_single(t);
+  EXPECT_EQ(t.merges.size(), 1u);  // the rule is checked only after a merge
+}
+
+std::vector<std::string> random_corpus(std::mt19937& rng, int lines, int alphabet) {
+  std::vector<std::string> out;
+  std::uniform_int_distribution<int> len(1, 30), ch(0, alphabet - 1);
+  const char* extra[] = {",", ".", "'", "-", " ", " ", " "};
+  for (int i = 0; i < lines; ++i) {
+    std::string s;
+    int n = len(rng);
+    for (int j = 0; j < n; ++j) {
+      int c = ch(rng);
+      if (c < 7) s += extra[c];
+      else s += static_cast<char>('a' + c - 7);
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+TrainerOptions random_options(std::mt19937& rng) {
+  std::bernoulli_distribution coin(0.3);
+  TrainerOptions o;
+  o.n_values = coin(rng) ? std::vector<std::uint64_t>{2, 3} : std::vector<std::uint64_t>{2, 3, 4, 5, 6};
+  o.num_merges = 120;
+  o.aim_token_num = 0;
+  o.max_token_chars = coin(rng) ? 5 : 0;
+  o.cross_word_start_vocab = coin(rng) ? 40 : 0;
+  o.max_token_words = coin(rng) ? 2 : 0;
+  o.forbid_punct_word_mix = coin(rng);
+  o.forbid_punct_tokens = coin(rng);
+  o.allow_space_punct_tokens = coin(rng);
+  o.allow_abbrev_tokens = coin(rng);
+  o.allow_hyphen_tokens = coin(rng);
+  o.allow_word_final_punct_tokens = coin(rng);
+  o.allow_apostrophe_tokens = coin(rng);
+  o.allow_cross_word_punct_word_mix_tokens = coin(rng);
+  o.forbid_incomplete_cross_word = coin(rng);
+  return o;
+}
+
+TEST(TrainSingle, IndexedScanEqualsLiteralScanAndStatsStayExact) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 12; ++round) {
+    auto corpus = random_corpus(rng, 60, 7 + 6);
+    auto o = random_options(rng);
+    auto a = trainer_from(corpus, o);
+    auto b = trainer_from(corpus, o);
+    rebuild_global_stats(a);
+    rebuild_global_stats(b);
+    train_single(a, SelectKind::Fast, /*selector_track=*/8);  // floor lowered often
+    train_single(b, SelectKind::Literal);
+    ASSERT_EQ(merged_tokens(a), merged_tokens(b)) << "round " << round;
+    for (std::size_t i = 0; i < a.merges.size(); ++i) {
+      EXPECT_EQ(a.merges[i].score, b.merges[i].score);
+      EXPECT_EQ(a.merges[i].parts, b.merges[i].parts);
+    }
+    StatsDiff d = compare_stats(compute_stats_full(a), a.stats);
+    EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
+  }
+}
+
+TEST(TrainSingle, HeapModeEqualsScanModeWithoutCrossWordStart) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 8; ++round) {
+    auto corpus = random_corpus(rng, 80, 7 + 5);
+    auto o = random_options(rng);
+    o.cross_word_start_vocab = 0;
+    auto scan = trainer_from(corpus, o);
+    o.use_heap = true;
+    auto heap = trainer_from(corpus, o);
+    auto fast_heap = trainer_from(corpus, o);
+    rebuild_global_stats(scan);
+    rebuild_global_stats(heap);
+    rebuild_global_stats(fast_heap);
+    train_single(scan, SelectKind::Literal);
+    train_single(heap, SelectKind::LazyHeap);
+    train_single(fast_heap, SelectKind::Fast);
+    EXPECT_EQ(merged_tokens(scan), merged_tokens(heap)) << "round " << round;
+    EXPECT_EQ(merged_tokens(scan), merged_tokens(fast_heap)) << "round " << round;
+  }
+}
+
+TEST(TrainSingle, RecomputeEachStepAgreesWithIncrementalUpdates) {
+  std::mt19937 rng(7);
+  auto corpus = random_corpus(rng, 50, 10);
+  TrainerOptions o;
+  o.num_merges = 60;
+  o.aim_token_num = 0;
+  auto inc = trainer_from(corpus, o);
+  o.recompute_each_step = true;
+  auto full = trainer_from(corpus, o);
+  rebuild_global_stats(inc);
+  rebuild_global_stats(full);
+  train_single(inc);
+  train_single(full);
+  EXPECT_EQ(merged_tokens(inc), merged_tokens(full));
+}
+
+}  // namespace
+}  // namespace vt
