@@ -1,6 +1,11 @@
+import os
 import pathlib
 
 import pytest
+
+# The log configuration is read once per process: keep the suite's own log
+# lines out of the working tree. Tests of the log run their own processes.
+os.environ["LOG_FILE"] = ""
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE_EN = ROOT / "data" / "sample_en.txt"
@@ -9,3 +14,31 @@ SAMPLE_EN = ROOT / "data" / "sample_en.txt"
 @pytest.fixture(scope="session")
 def sample_en_path():
     return SAMPLE_EN
+
+
+import json
+import os
+import subprocess
+import sys
+
+
+def run_python(code, env_extra=None, cwd=None, env_drop=()):
+    """Runs code in a fresh interpreter: the log configuration is read once per process."""
+    env = dict(os.environ)
+    for k in ("LOG_LEVEL", "LOG_DEBUG", "LOG_FILE", "VERIFY_STATS", "VERIFY_PRE", "DEBUG_PAIR",
+              *env_drop):
+        env.pop(k, None)
+    env["PYTHONPATH"] = os.pathsep.join(sys.path)
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True,
+                          text=True, timeout=600)
+
+
+def read_vocab(out_dir):
+    return json.loads((pathlib.Path(out_dir) / "vocab.json").read_text(encoding="utf-8"))
+
+
+def learned_tokens(out_dir):
+    """Tokens of the exported vocabulary that are neither special nor single characters."""
+    specials = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
+    return {t for t in read_vocab(out_dir) if t not in specials and len(t) > 1}
