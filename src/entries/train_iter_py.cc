@@ -1,9 +1,27 @@
-// train_to_hf_iter: placeholder until the iterator entry lands.
+// train_to_hf_iter: train from any Python iterable of str and export.
+#include "entries/chunk_counter_py.h"
 #include "entries/train_args_py.h"
 #include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
+namespace {
+
+// Pulls items with the GIL held until the iterable ends or max_docs texts
+// are kept; in the latter case no further item is requested.
+Status read_iterable(PyObject* texts, ChunkCounter& c) {
+  PyRef it(PyObject_GetIter(texts));
+  if (!it) return Error(take_exception_text());
+  while (PyRef item{PyIter_Next(it.get())}) {
+    auto more = take_text(item.get(), c);
+    if (!more) return std::move(more).error();
+    if (!*more) return {};
+  }
+  if (PyErr_Occurred()) return Error(take_exception_text());
+  return {};
+}
+
+}  // namespace
 
 PyObject* train_to_hf_iter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   return guarded([&]() -> PyObject* {
@@ -12,7 +30,8 @@ PyObject* train_to_hf_iter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
     if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
     if (a.chunk_size == 0) return raise_error(Error("chunk_size must be >= 1"));
-    return raise_error(Error("train_to_hf_iter is not available yet"));
+    return train_from_reader(a, "no training texts (empty iterator?)",
+                             [&](ChunkCounter& c) { return read_iterable(a.texts, c); });
   });
 }
 

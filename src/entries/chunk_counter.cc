@@ -1,0 +1,70 @@
+#include "entries/chunk_counter.h"
+
+#include <algorithm>
+#include <exception>
+#include <span>
+
+#include "text/normalize.h"
+
+namespace vt {
+namespace {
+
+// Largest slot kept for reuse after a chunk: one very long text must not pin
+// its capacity for the rest of the run.
+constexpr std::size_t KEEP_SLOT_BYTES = 4096;
+// The buffer's first reservation, whatever chunk_size says.
+constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
+
+}  // namespace
+
+ChunkCounter::ChunkCounter(std::unique_ptr<Pool> pool, std::uint64_t chunk_size,
+                           std::uint64_t max_docs)
+    : pool_(std::move(pool)), chunk_size_(chunk_size), max_docs_(max_docs) {
+  slots_.reserve(static_cast<std::size_t>(std::min(chunk_size, MAX_INITIAL_SLOTS)));
+}
+
+Result<ChunkCounter> ChunkCounter::create(std::size_t threads, std::uint64_t chunk_size,
+                                          std::uint64_t max_docs) {
+  std::unique_ptr<Pool> pool;
+  try {
+    pool = std::make_unique<Pool>(std::max<std::size_t>(threads, 1));
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("building the counting thread pool failed");
+  }
+  return ChunkCounter(std::move(pool), std::max<std::uint64_t>(chunk_size, 1), max_docs);
+}
+
+bool ChunkCounter::add(std::string_view text) {
+  if (trim_white_space(text).empty()) return false;
+  std::uint64_t n = count_chars(text);
+  total_chars_ = total_chars_ > UINT64_MAX - n ? UINT64_MAX : total_chars_ + n;
+  if (pending_ < slots_.size()) {
+    slots_[pending_].assign(text);  // reuses the slot's capacity
+  } else {
+    slots_.emplace_back(text);
+  }
+  ++pending_;
+  ++docs_;
+  return true;
+}
+
+SeqCountMap ChunkCounter::count_pending() {
+  if (pending_ == 0) return {};
+  SeqCountMap part = build_counts_chunk(std::span<const std::string>(slots_.data(), pending_),
+                                        *pool_);
+  for (std::size_t i = 0; i < pending_; ++i) {
+    if (slots_[i].capacity() > KEEP_SLOT_BYTES) std::string().swap(slots_[i]);
+  }
+  pending_ = 0;
+  return part;
+}
+
+void ChunkCounter::merge(SeqCountMap&& part) { merge_counts_into(counts_, std::move(part)); }
+
+SeqCountMap ChunkCounter::take_counts() {
+  std::vector<std::string>().swap(slots_);
+  pending_ = 0;
+  return std::move(counts_);
+}
+
+}  // namespace vt

@@ -1,0 +1,74 @@
+// Counting texts that arrive one by one (from a Python iterable or from
+// Parquet batches) chunk by chunk into one sequence count map. At most one
+// chunk of texts is held besides the counts, so memory does not grow with
+// the corpus, only with its distinct sequences.
+//
+// The caller decides when a chunk is counted, so that it can release the
+// interpreter lock around the parallel part:
+//
+//   auto c = ChunkCounter::create(threads, chunk_size, max_docs);
+//   for (text : source) {
+//     if (!c->add(text)) continue;      // blank: dropped
+//     if (c->done()) break;             // max_docs reached: take no more
+//     if (c->chunk_full()) { auto part = c->count_pending(); c->merge(std::move(part)); }
+//   }
+//   ... count the last chunk the same way ...
+//   auto counts = c->take_counts();
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/parallel.h"
+#include "lib/result.h"
+#include "trainer/count.h"
+
+namespace vt {
+
+class ChunkCounter {
+ public:
+  // Builds the counting pool of exactly `threads` threads (at least 1).
+  // `chunk_size` >= 1 texts per chunk; `max_docs` 0 means no limit. The
+  // only error is a pool that cannot be built.
+  static Result<ChunkCounter> create(std::size_t threads, std::uint64_t chunk_size,
+                                     std::uint64_t max_docs);
+
+  // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
+  // total_chars. False, with nothing changed, when the text is empty after
+  // trimming white space.
+  bool add(std::string_view text);
+  // The buffer holds chunk_size texts or more.
+  bool chunk_full() const { return pending_ >= chunk_size_; }
+  // max_docs texts were kept: the source must not be asked for more.
+  bool done() const { return max_docs_ > 0 && docs_ >= max_docs_; }
+
+  // Counts the buffered texts in the pool and empties the buffer; touches
+  // nothing but this object's own data, so it may run without the GIL.
+  SeqCountMap count_pending();
+  // Adds a chunk's counts (consumed) into the global map, saturating.
+  void merge(SeqCountMap&& part);
+
+  bool counts_empty() const { return counts_.empty(); }
+  std::uint64_t total_chars() const { return total_chars_; }  // saturates at 2^64-1
+  std::uint64_t docs() const { return docs_; }
+  // The global map (moved out); also frees the text buffer.
+  SeqCountMap take_counts();
+
+ private:
+  ChunkCounter(std::unique_ptr<Pool> pool, std::uint64_t chunk_size, std::uint64_t max_docs);
+
+  std::unique_ptr<Pool> pool_;      // owned by the call; a pointer keeps this movable
+  std::vector<std::string> slots_;  // text buffer; slots are reused, not reallocated
+  std::size_t pending_ = 0;         // buffered texts: slots_[0, pending_)
+  std::uint64_t chunk_size_;
+  std::uint64_t max_docs_;
+  std::uint64_t docs_ = 0;          // kept texts so far
+  std::uint64_t total_chars_ = 0;
+  SeqCountMap counts_;
+};
+
+}  // namespace vt
