@@ -69,6 +69,25 @@ PyObject* to_list_trim(const DpTokenizerObject* t, std::vector<TokenId>& ids) {
   return list;
 }
 
+// Suspends the cyclic garbage collector while a batch's lists are built. The
+// lists hold only ints and cannot form cycles, yet each 700 of them started
+// a collection, and the older generations' passes then walked every earlier
+// result still alive: on a 4 MB batch that was a quarter of the call. The
+// collector's previous state comes back afterwards; the new lists are then
+// examined once, by the next collection.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ArgValues v;
@@ -154,6 +173,7 @@ PyObject* encode_batch_py(PyObject* self, PyObject* const* args, Py_ssize_t narg
       results = t->core->encode_batch(texts);
     }
     // 3. Build the lists with the GIL held again.
+    GcPause pause;
     PyRef out(PyList_New(static_cast<Py_ssize_t>(results.size())));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < results.size(); ++i) {

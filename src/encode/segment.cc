@@ -1,5 +1,6 @@
 #include "encode/segment.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "lib/result.h"
@@ -19,15 +20,17 @@ struct Back {
 };
 
 struct Scratch {
-  std::vector<Sym> syms;          // the normalized text
+  std::vector<Sym> syms;            // the normalized text
   std::vector<std::uint32_t> cost;  // cost[p]: fewest tokens for p..n-1
-  std::vector<Back> back;          // back[p]: the first token of that best
+  std::vector<Back> back;           // back[p]: the first token of that best
+  std::vector<std::uint32_t> path;  // path[k]: node after k steps of the current walk
   void trim() {
     if (syms.capacity() > SCRATCH_KEEP) std::vector<Sym>().swap(syms);
     if (cost.capacity() > SCRATCH_KEEP) {
       std::vector<std::uint32_t>().swap(cost);
       std::vector<Back>().swap(back);
     }
+    if (path.capacity() > SCRATCH_KEEP) std::vector<std::uint32_t>().swap(path);
   }
 };
 
@@ -36,18 +39,44 @@ Scratch& scratch() {
   return s;
 }
 
-// The DP. Performance notes:
-// - A walk step is one slot load from the double array (trie.h).
-// - cost[] is 32-bit and apart from back[]: the inner loop reads cost[j+1]
-//   for a few j ahead, which then share cache lines.
-// - The spec-style "infinity" start value is unnecessary: the first
+// a when `take`, else b; masks rather than ?:, which compilers may turn into
+// a branch, and such branches mispredict here.
+inline std::uint32_t pick(bool take, std::uint32_t a, std::uint32_t b) {
+  std::uint32_t m = 0u - static_cast<std::uint32_t>(take);
+  return (a & m) | (b & ~m);
+}
+
+// Texts below this many characters take the fast loop, whose costs and
+// penalties share 32 bits: cost <= n + 1 < FAST_NONE < 2^30 <= any penalty.
+constexpr std::size_t FAST_MAX_CHARS = std::size_t{1} << 29;
+constexpr std::uint32_t FAST_NONE = 0x3FFFFFFFu;
+
+// The DP, from the last position to the first, over w.syms[0..n).
+// Performance notes (English sample, 20k-token vocabulary):
+// - A walk step is one 8-byte slot load from the double array (trie.h);
+//   walks average under four steps, and most nodes on them end a token.
+// - The fast loop keeps one branch per step, the walk's end. A candidate is
+//   the 64-bit key (cost << 32 | ~length); a slot without a token, or with a
+//   word-start token refused here, adds its penalty to the cost; the choice
+//   is the running minimum: lower cost, then the longer token. The node of
+//   each step goes to `path`, so the chosen id is read once, at the end.
+//   Together with the 8-byte slots this gained a few percent over branching
+//   on "ends a token" and "beats the choice" (an eighth fewer mispredicted
+//   branches).
+// - Measured and dropped: taking the first steps of every walk without any
+//   branch (a failed step moving to a node that never matches). Fewer
+//   mispredictions, but each step then waits for the compare before the
+//   next load, and the loop got slower the more steps it unrolled (-5% for
+//   one step, -30% for four): the branch lets the processor run ahead.
+// - cost[] is 32-bit and apart from back[]: the walk reads cost[j+1] for a
+//   few j ahead, which then share cache lines.
+// - No "infinity" start value decides anything in the exact form: the first
 //   candidate at p is always taken (back[p] was empty) and later ones need
-//   cost <= best, which is the same rule with an unbounded infinity.
-template <bool kWordStart>
-void segment(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id, Scratch& w,
+//   cost <= best; with j growing, equal cost means a strictly longer token.
+template <bool kWordStart, bool kFast>
+void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
              std::vector<TokenId>& out) {
   out.clear();
-  const std::size_t n = syms.size();
   if (n == 0) return;
   // Counts stay below n + 1; 32 bits hold them for any text that fits in memory here.
   VT_CHECK(n < 0xFFFFFFFFu);
@@ -55,60 +84,100 @@ void segment(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id, S
     w.cost.resize(n + 1);
     w.back.resize(n + 1);
   }
+  if (w.path.size() < trie.max_depth() + 1) w.path.resize(trie.max_depth() + 1);
   const TrieSlot* slots = trie.slots();
-  const Sym* s = syms.data();
+  const TokenId* term_ids = trie.term_ids();
+  const Sym* s = w.syms.data();
   const Sym end_sym = trie.end_symbol();
   std::uint32_t* cost = w.cost.data();
   Back* back = w.back.data();
+  std::uint32_t* path = w.path.data();
+  const Sym* const text_end = s + n;
+  const std::uint32_t root_base = slots[0].base();
   cost[n] = 0;
   for (std::size_t p = n; p-- > 0;) {
+    std::uint32_t mask = SLOT_NOT_TERMINAL;
+    if constexpr (kWordStart) {
+      if (p != 0 && s[p - 1] != end_sym) mask |= SLOT_WORD_START;
+    }
     std::uint32_t node = 0;
-    std::uint32_t best = 0xFFFFFFFFu;
-    Back choice{0, unk_id};
-    bool at_word_start = true;
-    if constexpr (kWordStart) at_word_start = p == 0 || s[p - 1] == end_sym;
-    for (std::size_t j = p; j < n; ++j) {
-      std::uint32_t t = slots[node].base + s[j];
-      if (slots[t].check != node) break;
-      node = t;
-      std::uint32_t flags = slots[t].flags;
-      if (!(flags & SLOT_TERMINAL)) continue;
-      if constexpr (kWordStart) {
-        if (!at_word_start && (flags & SLOT_WORD_START)) continue;
+    std::uint32_t base = root_base;
+    const std::uint32_t* after = cost + p + 1;  // cost past the current character
+    std::uint32_t k = 1;                        // characters walked, this one included
+    std::uint32_t best = kFast ? FAST_NONE : 0xFFFFFFFFu;
+    std::uint32_t len = 0;  // characters of the chosen token; 0: none yet
+    TokenId id = unk_id;
+    if constexpr (kFast) {
+      std::uint64_t best_key = (std::uint64_t{FAST_NONE} << 32) | 0xFFFFFFFFu;
+      for (const Sym* c = s + p; c != text_end; ++c, ++after, ++k) {
+        std::uint32_t t = base + *c;
+        const TrieSlot& slot = slots[t];
+        if (slot.check != node) break;
+        node = t;
+        base = slot.word & SLOT_BASE_MASK;
+        path[k] = t;
+        std::uint64_t total = std::uint64_t{*after} + 1 + (slot.word & mask);
+        best_key = std::min(best_key, (total << 32) | ~k);
       }
-      std::uint32_t c = cost[j + 1] + 1;
-      if (c <= best) {  // j grows: an equal cost means a strictly longer token
-        best = c;
-        choice = Back{static_cast<std::uint32_t>(j + 1 - p), slots[t].term_id};
+      best = static_cast<std::uint32_t>(best_key >> 32);
+      if (best != FAST_NONE) {
+        len = ~static_cast<std::uint32_t>(best_key);
+        id = term_ids[path[len]];
+      }
+    } else {
+      for (const Sym* c = s + p; c != text_end; ++c, ++after, ++k) {
+        std::uint32_t t = base + *c;
+        const TrieSlot& slot = slots[t];
+        if (slot.check != node) break;
+        node = t;
+        base = slot.word & SLOT_BASE_MASK;
+        if (slot.word & mask) continue;
+        std::uint32_t total = *after + 1;
+        if (total <= best) {
+          best = total;
+          len = k;
+          id = term_ids[t];
+        }
       }
     }
-    if (choice.len == 0) {  // no token starts here: one unknown character
+    if (len == 0) {  // no token starts here: one unknown character
       best = cost[p + 1] + 1;
-      choice = Back{1, unk_id};
+      len = 1;
+      id = unk_id;
     }
     cost[p] = best;
-    back[p] = choice;
+    back[p] = Back{len, id};
   }
   out.reserve(cost[0]);
   for (std::size_t p = 0; p < n; p += back[p].len) out.push_back(back[p].id);
 }
 
-void to_syms(const TokenTrie& trie, std::u32string_view chars, std::vector<Sym>& out) {
-  out.clear();
-  out.reserve(chars.size());
-  for (char32_t c : chars) out.push_back(trie.symbol_of(c));
+template <bool kWordStart>
+void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
+             std::vector<TokenId>& out) {
+  if (n < FAST_MAX_CHARS) {
+    segment<kWordStart, true>(trie, n, unk_id, w, out);
+  } else {
+    segment<kWordStart, false>(trie, n, unk_id, w, out);
+  }
 }
 
-}  // namespace
+// Room for n symbols in the thread's buffer.
+void reserve_syms(Scratch& w, std::size_t n) {
+  if (w.syms.size() < n) w.syms.resize(n);
+}
 
-void normalize_to_symbols(const TokenTrie& trie, std::string_view text, std::vector<Sym>& out) {
-  // The loop of normalize_chars_into, with the symbol lookup fused in.
-  out.clear();
-  out.reserve(text.size() + 1);
+// normalize_to_symbols into a buffer of at least text.size() + 1 symbols
+// (a text of b bytes has at most b + 1 characters in normal form); returns
+// the count. The loop of normalize_chars_into with the symbol lookup fused in;
+// for ASCII each byte is written unconditionally and the position advanced
+// or not, so white space costs no branch.
+std::size_t normalize_into(const TokenTrie& trie, std::string_view text, Sym* out) {
   const char* p = text.data();
   const char* end = p + text.size();
   const Sym end_sym = trie.end_symbol();
-  bool in_word = false;
+  std::size_t k = 0;
+  std::size_t in_word = 0;
   while (p < end) {
     auto b = static_cast<unsigned char>(*p);
     Sym sym;
@@ -119,58 +188,77 @@ void normalize_to_symbols(const TokenTrie& trie, std::string_view text, std::vec
       char32_t c = decode_utf8(p);
       sym = is_white_space(c) ? WHITE_SYM : trie.symbol_of(c);
     }
-    if (sym == WHITE_SYM) {
-      if (in_word) out.push_back(end_sym);
-      in_word = false;
-    } else {
-      out.push_back(sym);
-      in_word = true;
-    }
+    // At white space a marker is written and kept only after a word.
+    std::size_t white = sym == WHITE_SYM;
+    out[k] = pick(white, end_sym, sym);
+    k += 1 - (white & (in_word ^ 1));
+    in_word = white ^ 1;
   }
-  if (in_word) out.push_back(end_sym);
+  if (in_word) out[k++] = end_sym;
+  return k;
+}
+
+template <bool kWordStart>
+void segment_span(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id,
+                  std::vector<TokenId>& out) {
+  Scratch& w = scratch();
+  reserve_syms(w, syms.size());
+  std::copy(syms.begin(), syms.end(), w.syms.begin());
+  segment<kWordStart>(trie, syms.size(), unk_id, w, out);
+  w.trim();
+}
+
+std::vector<TokenId> segment_chars(const TokenTrie& trie, std::u32string_view chars,
+                                   TokenId unk_id, bool word_start) {
+  std::vector<Sym> syms;
+  syms.reserve(chars.size());
+  for (char32_t c : chars) syms.push_back(trie.symbol_of(c));
+  std::vector<TokenId> out;
+  if (word_start) {
+    segment_span<true>(trie, syms, unk_id, out);
+  } else {
+    segment_span<false>(trie, syms, unk_id, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+void normalize_to_symbols(const TokenTrie& trie, std::string_view text, std::vector<Sym>& out) {
+  out.resize(text.size() + 1);
+  out.resize(normalize_into(trie, text, out.data()));
 }
 
 void dp_min_ids_allow_unk(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id,
                           std::vector<TokenId>& out) {
-  Scratch& w = scratch();
-  segment<false>(trie, syms, unk_id, w, out);
-  w.trim();
+  segment_span<false>(trie, syms, unk_id, out);
 }
 
 void dp_min_ids_allow_unk_require_word_start(const TokenTrie& trie, std::span<const Sym> syms,
                                              TokenId unk_id, std::vector<TokenId>& out) {
-  Scratch& w = scratch();
-  segment<true>(trie, syms, unk_id, w, out);
-  w.trim();
+  segment_span<true>(trie, syms, unk_id, out);
 }
 
 std::vector<TokenId> dp_min_ids_allow_unk(const TokenTrie& trie, std::u32string_view chars,
                                           TokenId unk_id) {
-  std::vector<Sym> syms;
-  to_syms(trie, chars, syms);
-  std::vector<TokenId> out;
-  dp_min_ids_allow_unk(trie, syms, unk_id, out);
-  return out;
+  return segment_chars(trie, chars, unk_id, false);
 }
 
 std::vector<TokenId> dp_min_ids_allow_unk_require_word_start(const TokenTrie& trie,
                                                              std::u32string_view chars,
                                                              TokenId unk_id) {
-  std::vector<Sym> syms;
-  to_syms(trie, chars, syms);
-  std::vector<TokenId> out;
-  dp_min_ids_allow_unk_require_word_start(trie, syms, unk_id, out);
-  return out;
+  return segment_chars(trie, chars, unk_id, true);
 }
 
 void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
                  std::vector<TokenId>& out) {
   Scratch& w = scratch();
-  normalize_to_symbols(trie, text, w.syms);
+  reserve_syms(w, text.size() + 1);
+  std::size_t n = normalize_into(trie, text, w.syms.data());
   if (word_start) {
-    segment<true>(trie, w.syms, unk_id, w, out);
+    segment<true>(trie, n, unk_id, w, out);
   } else {
-    segment<false>(trie, w.syms, unk_id, w, out);
+    segment<false>(trie, n, unk_id, w, out);
   }
   w.trim();
 }

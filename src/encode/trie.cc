@@ -54,7 +54,8 @@ TokenTrie::TokenTrie() {
     ascii_syms_[b] = is_white_space(static_cast<char32_t>(b)) ? WHITE_SYM : NO_SYM;
   }
   // Root plus room for base 0 + any symbol, so a walk from a leaf stays in bounds.
-  slots_.assign(alphabet_size_ + 1, TrieSlot{0, NO_PARENT, 0, 0});
+  slots_.assign(alphabet_size_ + 1, TrieSlot{SLOT_NOT_TERMINAL, NO_PARENT});
+  term_ids_.assign(slots_.size(), 0);
 }
 
 Sym TokenTrie::symbol_of_high(char32_t c) const {
@@ -101,6 +102,7 @@ TokenTrie TokenTrieBuilder::build() && {
   }
   trie.end_sym_ = trie.low_syms_[END_CHAR];
   trie.alphabet_size_ = alphabet_size;
+  for (const Pending& p : tokens_) trie.max_depth_ = std::max<std::size_t>(trie.max_depth_, p.len);
 
   // 2. Tokens as symbol strings, sorted; equal strings keep insertion order,
   //    so the last of a run is the latest insert.
@@ -118,7 +120,7 @@ TokenTrie TokenTrieBuilder::build() && {
   // 3. Lay out the double array depth first. A node's children are placed
   //    together at the first base where all their slots are free.
   std::vector<TrieSlot>& slots = trie.slots_;
-  slots.assign(1, TrieSlot{0, NO_PARENT, 0, 0});
+  slots.assign(1, TrieSlot{SLOT_NOT_TERMINAL, NO_PARENT});
   FreeSlots free_slots;
   free_slots.take(0);
   std::size_t max_base = 0;
@@ -138,9 +140,10 @@ TokenTrie TokenTrieBuilder::build() && {
     while (i < w.hi && tokens_[order[i]].len == w.depth) {
       if (w.node != 0) {  // the empty token: segmentation never reads the root
         TokenId id = tokens_[order[i]].id;
-        slots[w.node].term_id = id;
-        slots[w.node].flags =
-            SLOT_TERMINAL | (word_start_ids_.contains(id) ? SLOT_WORD_START : 0);
+        if (trie.term_ids_.size() <= w.node) trie.term_ids_.resize(w.node + 1, 0);
+        trie.term_ids_[w.node] = id;
+        slots[w.node].word = slots[w.node].base() |
+                             (word_start_ids_.contains(id) ? SLOT_WORD_START : 0);
       }
       ++i;
     }
@@ -166,11 +169,11 @@ TokenTrie TokenTrieBuilder::build() && {
       if (fits) break;
       q = free_slots.find(q + 1);
     }
-    VT_CHECK(base + labels.back() < NO_PARENT - alphabet_size - 1);
-    slots[w.node].base = static_cast<std::uint32_t>(base);
+    VT_CHECK(base + labels.back() + alphabet_size + 1 < SLOT_BASE_MASK);
+    slots[w.node].word = slots[w.node].penalty() | static_cast<std::uint32_t>(base);
     max_base = std::max(max_base, base);
     std::size_t need = base + labels.back() + 1;
-    if (slots.size() < need) slots.resize(need, TrieSlot{0, NO_PARENT, 0, 0});
+    if (slots.size() < need) slots.resize(need, TrieSlot{SLOT_NOT_TERMINAL, NO_PARENT});
     for (std::size_t k = 0; k < labels.size(); ++k) {
       std::size_t t = base + labels[k];
       free_slots.take(t);
@@ -182,7 +185,8 @@ TokenTrie TokenTrieBuilder::build() && {
 
   // 4. Padding: base + any symbol (a leaf's base is 0) must index a slot.
   std::size_t size = std::max(slots.size(), max_base + alphabet_size + 1);
-  slots.resize(size, TrieSlot{0, NO_PARENT, 0, 0});
+  slots.resize(size, TrieSlot{SLOT_NOT_TERMINAL, NO_PARENT});
+  trie.term_ids_.resize(size, 0);
   return trie;
 }
 

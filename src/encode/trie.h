@@ -5,9 +5,9 @@
 // Layout. Characters are first mapped to dense symbols 1..A (0: a character
 // no token contains), most frequent in the vocabulary first. The nodes live
 // in one double array: the child of node s by symbol c is slot t = base(s) + c
-// when check(t) == s. One step of a walk is one 16-byte load, against a hash
-// probe per node in a map-per-node trie, and the root's children and the top
-// of the tree sit packed together. A table maps code points below 2^16 (up to
+// when check(t) == s. One step of a walk is one 8-byte load, against a hash
+// probe per node in a map-per-node trie; nodes are placed depth first, so a
+// node's children sit near it and the root's children are packed together. A table maps code points below 2^16 (up to
 // the largest one in the vocabulary) to symbols; others go through a hash map.
 //
 // Word-start flags are kept on the terminal slots, so their memory follows
@@ -38,16 +38,22 @@ inline constexpr Sym NO_SYM = 0;               // a character no token contains
 inline constexpr Sym WHITE_SYM = 0xFFFFFFFFu;  // ascii_symbol() of a white-space byte
 inline constexpr std::uint32_t NO_PARENT = 0xFFFFFFFFu;
 
-inline constexpr std::uint32_t SLOT_TERMINAL = 1;    // a token ends at this node
-inline constexpr std::uint32_t SLOT_WORD_START = 2;  // that token only where a word begins
+// A slot is 8 bytes: the base of its children with two penalty bits on top,
+// and its parent. The penalty is added to the cost of taking the slot's
+// token, so that the segmentation decides without branches: either bit lifts
+// the cost above every real count and the candidate loses.
+inline constexpr std::uint32_t SLOT_NOT_TERMINAL = 0x80000000u;  // no token ends here
+inline constexpr std::uint32_t SLOT_WORD_START = 0x40000000u;    // only where a word begins
+inline constexpr std::uint32_t SLOT_BASE_MASK = 0x3FFFFFFFu;     // bases stay below 2^30
 
 struct TrieSlot {
-  std::uint32_t base;   // children at base + symbol; 0 for a leaf
+  std::uint32_t word;   // children at (word & SLOT_BASE_MASK) + symbol; penalty bits above
   std::uint32_t check;  // parent node index; NO_PARENT for a free slot and the root
-  TokenId term_id;      // the token ending here, valid with SLOT_TERMINAL
-  std::uint32_t flags;  // SLOT_TERMINAL | SLOT_WORD_START
+
+  std::uint32_t base() const { return word & SLOT_BASE_MASK; }
+  std::uint32_t penalty() const { return word & ~SLOT_BASE_MASK; }
 };
-static_assert(sizeof(TrieSlot) == 16, "four slots per cache line; a walk step loads one");
+static_assert(sizeof(TrieSlot) == 8, "eight slots per cache line; a walk step loads one");
 
 class TokenTrie {
  public:
@@ -66,19 +72,25 @@ class TokenTrie {
   // The double array; slot 0 is the root. Every base(s) + symbol of a
   // reachable node is in bounds, so walks need no bounds check.
   const TrieSlot* slots() const { return slots_.data(); }
+  // term_ids()[node]: the token ending at a terminal node (read only for those).
+  const TokenId* term_ids() const { return term_ids_.data(); }
   std::size_t slot_count() const { return slots_.size(); }
   std::size_t alphabet_size() const { return alphabet_size_; }
+  // Characters of the longest token: no walk takes more steps.
+  std::size_t max_depth() const { return max_depth_; }
 
  private:
   friend class TokenTrieBuilder;
   Sym symbol_of_high(char32_t c) const;
 
   std::vector<TrieSlot> slots_;
+  std::vector<TokenId> term_ids_;                   // by node, beside the walk's data
   std::vector<Sym> low_syms_;                       // code point -> symbol, below 2^16
   absl::flat_hash_map<char32_t, Sym> high_syms_;    // the rest of the alphabet
   std::array<Sym, 128> ascii_syms_{};               // bytes < 0x80, white space marked
   Sym end_sym_ = 1;                                 // symbol of END_CHAR
   std::size_t alphabet_size_ = 1;                   // A: symbols are 1..A
+  std::size_t max_depth_ = 0;                       // longest token, in characters
 };
 
 // Collects tokens, then lays out the double array in one pass over them

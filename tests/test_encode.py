@@ -1,0 +1,498 @@
+"""DpTokenizer: minimal-token encoding with a vocab.json, at the Python surface."""
+import collections
+import gc
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import vantri_tokenizer_native as m
+
+END = "\u0120"
+SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
+SWITCHES = ["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
+            "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"]
+
+
+@pytest.fixture(autouse=True)
+def _no_switches(monkeypatch):
+    for name in SWITCHES:
+        monkeypatch.delenv(name, raising=False)
+
+
+def write_json(path, mapping):
+    path.write_text(json.dumps(mapping, ensure_ascii=False), encoding="utf-8")
+    return str(path)
+
+
+def write_export_layout(path, tokens):
+    """vocab.json as the export writes it: specials 0..4, the rest by UTF-8 bytes."""
+    rest = sorted(set(tokens) - set(SPECIALS), key=lambda t: t.encode("utf-8"))
+    vocab = {t: i for i, t in enumerate(SPECIALS + rest)}
+    lines = [f"  {json.dumps(t, ensure_ascii=False)}: {vocab[t]}"
+             for t in sorted(vocab, key=lambda t: t.encode("utf-8"))]
+    path.write_text("{\n" + ",\n".join(lines) + "\n}\n", encoding="utf-8")
+    return str(path), vocab
+
+
+def normalize(text):
+    """The native normal form: split at the 25 White_Space code points (not
+    at U+001C..U+001F as str.split() would), every word followed by END."""
+    ws = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000")
+    ws.update(chr(c) for c in range(0x2000, 0x200B))
+    out, word = [], []
+    for ch in text:
+        if ch in ws:
+            if word:
+                out.append("".join(word) + END)
+            word = []
+        else:
+            word.append(ch)
+    if word:
+        out.append("".join(word) + END)
+    return "".join(out)
+
+
+def admit(tok, forbid_end_inner, cross_word_whole_only, forbid_punct):
+    """The vocabulary filters: None (left out), "any" or "word_start"."""
+    if forbid_punct and len(tok) > 1 and any(c != END and not c.isalnum() for c in tok):
+        return None
+    end_inner = END in tok[:-1]
+    if end_inner and forbid_end_inner:
+        return None
+    if end_inner and cross_word_whole_only:
+        if not tok.endswith(END) or tok.startswith(END):
+            return None
+        return "word_start"
+    return "any"
+
+
+class ReferenceTrie:
+    """The segmentation written as plainly as the exported script's fallback."""
+
+    def __init__(self, vocab, forbid_end_inner=False, cross=False, forbid_punct=False):
+        self.nodes = [({}, None)]
+        self.word_start = set()
+        for tok, tid in vocab.items():
+            how = admit(tok, forbid_end_inner, cross and not forbid_end_inner, forbid_punct)
+            if how is None:
+                continue
+            if how == "word_start":
+                self.word_start.add(tid)
+            node = 0
+            for ch in tok:
+                nxt = self.nodes[node][0]
+                if ch not in nxt:
+                    self.nodes.append(({}, None))
+                    nxt[ch] = len(self.nodes) - 1
+                node = nxt[ch]
+            self.nodes[node] = (self.nodes[node][0], tid)
+
+    def dp_min_ids(self, s, unk_id):
+        n = len(s)
+        if n == 0:
+            return []
+        inf = 10 ** 18
+        dp = [inf] * (n + 1)
+        back = [None] * (n + 1)
+        dp[n] = 0
+        for i in range(n - 1, -1, -1):
+            at_word_start = i == 0 or s[i - 1] == END
+            node = 0
+            for j in range(i, n):
+                node = self.nodes[node][0].get(s[j])
+                if node is None:
+                    break
+                tid = self.nodes[node][1]
+                if tid is None or (tid in self.word_start and not at_word_start):
+                    continue
+                c = dp[j + 1] + 1
+                if c < dp[i] or (c == dp[i] and (back[i] is None or j + 1 > back[i][0])):
+                    dp[i] = c
+                    back[i] = (j + 1, tid)
+            if back[i] is None:
+                dp[i] = dp[i + 1] + 1
+                back[i] = (i + 1, unk_id)
+        out, i = [], 0
+        while i < n:
+            out.append(back[i][1])
+            i = back[i][0]
+        return out
+
+
+# ---------------------------------------------------------------- examples
+
+UNK = {"<unk>": 0}
+WORD_START_VOCAB = {**UNK, "a": 1, "b": 2, "c": 3, END: 4, f"b{END}c{END}": 9}
+
+
+@pytest.mark.parametrize("vocab, text, expected", [
+    pytest.param({**UNK, "a": 5, "b": 6, "ab": 7, END: 8}, "ab", [7, 8], id="two-not-three"),
+    pytest.param({**UNK, "a": 1, "b": 2, "c": 3, "ab": 4, "bc": 5, END: 6}, "abc", [4, 3, 6],
+                 id="tie-longer-first"),
+    pytest.param({**UNK, "a": 1}, "axa", [1, 0, 1, 0], id="unk-fallback"),
+    pytest.param({**UNK, "a": 1}, "", [], id="empty"),
+    pytest.param({**UNK, "a": 1}, " \t\n ", [], id="only-white-space"),
+    pytest.param({**UNK, "a": 1, "b": 2, END: 3, f"b{END}": 4}, "ab", [1, 4], id="a-then-b-end"),
+    pytest.param({**UNK, "h": 1, "\u00e9": 2, "llo" + END: 3}, "  h\u00e9llo  ", [1, 2, 3],
+                 id="non-ascii"),
+    pytest.param({**UNK, "\u65e5\u672c": 1, "\u8a9e" + END: 2}, "\u65e5\u672c\u8a9e", [1, 2],
+                 id="cjk-one-word"),
+    pytest.param({**UNK, "x": 1, END: 2}, f"x{END}x", [1, 2, 1, 2], id="typed-marker"),
+    pytest.param({**UNK, "a": 1, END: 2}, "a\u200ba\xa0a", [1, 0, 1, 2, 1, 2],
+                 id="zwsp-is-a-character-nbsp-separates"),
+    pytest.param({**UNK, "\U0001F600" + END: 7}, "\U0001F600", [7], id="beyond-bmp"),
+    pytest.param({**UNK, "a": 4294967295, END: 4294967294}, "a", [4294967295, 4294967294],
+                 id="largest-ids"),
+])
+def test_examples(tmp_path, vocab, text, expected):
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", vocab))
+    assert tok.encode(text) == expected
+    assert tok.encode_batch([text]) == [expected]
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("ab c", [1, 2, 4, 3, 4]),  # inside a word: refused
+    ("b c", [9]),               # at the start of the text
+    ("a b c", [1, 4, 9]),       # right after a marker
+])
+def test_word_start_tokens(tmp_path, monkeypatch, text, expected):
+    monkeypatch.setenv("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "1")
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", WORD_START_VOCAB))
+    assert tok.encode(text) == expected
+
+
+def test_unk_token_choice(tmp_path):
+    path = write_json(tmp_path / "vocab.json", {"<pad>": 1, "a": 5})
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(path)
+    assert str(e.value) == 'unk_token "<unk>" not found in vocab'
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(path, None)
+    assert str(e.value) == 'unk_token "<unk>" not found in vocab'
+    assert m.DpTokenizer(path, "<pad>").encode("ab") == [5, 1, 1]
+    assert m.DpTokenizer(unk_token="<pad>", vocab_file=path).encode(text="ab") == [5, 1, 1]
+
+
+# ---------------------------------------------------------------- property
+
+def brute_force(chars, tokens, unk_id):
+    """All segmentations: at each position every usable token that matches
+    there (a "word_start" one only at 0 or after END), or, where none does,
+    the one character as the unknown token. Returns the fewest-token
+    segmentation whose token lengths are largest first."""
+    best = None
+
+    def walk(p, lens, ids):
+        nonlocal best
+        if p == len(chars):
+            key = (len(ids), [-n for n in lens])
+            if best is None or key < best[0]:
+                best = (key, list(ids))
+            return
+        at_word_start = p == 0 or chars[p - 1] == END
+        options = [(len(t), tid) for t, tid, how in tokens
+                   if chars.startswith(t, p) and (how == "any" or at_word_start)]
+        for n, tid in options or [(1, unk_id)]:
+            walk(p + n, lens + [n], ids + [tid])
+
+    walk(0, [], [])
+    return best[1]
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("mode", ["plain", "cross_word_whole_only", "forbid_punct"])
+def test_fewest_tokens_longest_first(tmp_path, monkeypatch, seed, mode):
+    rng = random.Random(seed)
+    alphabet = "ab," + END
+    env = {"cross_word_whole_only": "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
+           "forbid_punct": "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"}.get(mode)
+    if env:
+        monkeypatch.setenv(env, "")  # present, even empty: on
+    for round_ in range(40):
+        vocab = {"<unk>": 0}
+        for _ in range(rng.randrange(1, 10)):
+            tok = "".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 5)))
+            vocab.setdefault(tok, len(vocab))
+        path = write_json(tmp_path / f"v{round_}.json", vocab)
+        tok = m.DpTokenizer(path)
+        usable = []
+        for t, i in vocab.items():
+            how = admit(t, False, mode == "cross_word_whole_only", mode == "forbid_punct")
+            if how:
+                usable.append((t, i, how))
+        for _ in range(15):
+            text = "".join(rng.choice("ab, x") for _ in range(rng.randrange(0, 9)))
+            want = brute_force(normalize(text), usable, 0)
+            got = tok.encode(text)
+            assert len(got) == len(want), (vocab, text)
+            assert got == want, (vocab, text)
+
+
+# ---------------------------------------------------------------- real corpus
+
+@pytest.fixture(scope="session")
+def corpus_lines(sample_en_path):
+    return sample_en_path.read_text(encoding="utf-8").splitlines()
+
+
+@pytest.fixture(scope="session")
+def corpus_vocab(tmp_path_factory, corpus_lines):
+    """Every character, the frequent words with their marker, frequent pieces
+    of words and a few frequent word pairs, in the export layout."""
+    words = collections.Counter(w + END for line in corpus_lines for w in line.split())
+    pieces = collections.Counter()
+    for w, n in words.items():
+        for i in range(len(w)):
+            for k in range(2, 6):
+                if i + k <= len(w):
+                    pieces[w[i:i + k]] += n
+    pairs = collections.Counter()
+    for line in corpus_lines[::4]:
+        ws = line.split()
+        pairs.update(a + END + b + END for a, b in zip(ws, ws[1:]))
+    tokens = {ch for line in corpus_lines for ch in normalize(line)}
+    tokens.update(w for w, _ in words.most_common(3000))
+    tokens.update(p for p, _ in pieces.most_common(3000))
+    tokens.update(p for p, _ in pairs.most_common(300))
+    path, vocab = write_export_layout(tmp_path_factory.mktemp("vocab") / "vocab.json", tokens)
+    return path, vocab
+
+
+def test_batch_equals_single_on_corpus(corpus_vocab, corpus_lines):
+    path, vocab = corpus_vocab
+    tok = m.DpTokenizer(path)
+    single = [tok.encode(t) for t in corpus_lines]
+    assert tok.encode_batch(corpus_lines) == single
+    assert tok.encode_batch(tuple(corpus_lines[:100])) == single[:100]
+    # Every character is in the vocabulary: the tokens spell the normal form.
+    by_id = {i: t for t, i in vocab.items()}
+    for line, ids in zip(corpus_lines[:3000], single):
+        assert "".join(by_id[i] for i in ids) == normalize(line)
+
+
+@pytest.mark.parametrize("switches", [
+    (), ("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",), ("VANTRI_TOKENIZER_FORBID_END_INNER",),
+    ("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"),
+], ids=lambda s: "+".join(x.split("_", 2)[2] for x in s) or "default")
+def test_same_ids_as_plain_python_dp(corpus_vocab, corpus_lines, monkeypatch, switches):
+    path, vocab = corpus_vocab
+    for name in switches:
+        monkeypatch.setenv(name, "1")
+    ref = ReferenceTrie(vocab, "VANTRI_TOKENIZER_FORBID_END_INNER" in switches,
+                        "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY" in switches,
+                        "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS" in switches)
+    tok = m.DpTokenizer(path)
+    lines = corpus_lines[::60]
+    assert tok.encode_batch(lines) == [ref.dp_min_ids(normalize(t), 0) for t in lines]
+
+
+def test_encode_batch_releases_the_gil(corpus_vocab, corpus_lines):
+    tok = m.DpTokenizer(corpus_vocab[0])
+    texts = corpus_lines * 2
+    stamps = []
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            stamps.append(time.perf_counter())
+
+    th = threading.Thread(target=spin)
+    th.start()
+    try:
+        time.sleep(0.02)
+        t0 = time.perf_counter()
+        tok.encode_batch(texts)
+        t1 = time.perf_counter()
+    finally:
+        stop.set()
+        th.join(timeout=60)
+    # Converting the texts and building the lists hold the GIL; the middle of
+    # the call is segmentation, where the other thread must get to run.
+    lo, hi = t0 + 0.3 * (t1 - t0), t0 + 0.7 * (t1 - t0)
+    assert any(lo < s < hi for s in stamps)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_encode_batch_leaves_the_collector_as_it_was(tmp_path, enabled):
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", {**UNK, "a": 1}))
+    was = gc.isenabled()
+    try:
+        gc.enable() if enabled else gc.disable()
+        assert tok.encode_batch(["a"] * 2000) == [[1, 0]] * 2000
+        assert gc.isenabled() == enabled
+    finally:
+        gc.enable() if was else gc.disable()
+
+
+# ---------------------------------------------------------------- switches
+
+SWITCH_VOCAB = {**UNK, "a": 1, "b": 2, END: 3, f"a{END}b": 4, f"a{END}b{END}": 5, ",": 6,
+                "a,": 7}
+
+
+@pytest.mark.parametrize("env, text, expected", [
+    ({}, "a b", [5]),
+    ({}, "ba b", [2, 5]),
+    ({}, "a bb", [4, 2, 3]),
+    ({}, "a,", [7, 3]),
+    ({"VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY": ""}, "a b", [5]),
+    ({"VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY": ""}, "ba b", [2, 1, 3, 2, 3]),
+    ({"VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY": "0"}, "a bb", [1, 3, 2, 2, 3]),
+    ({"VANTRI_TOKENIZER_FORBID_END_INNER": "1"}, "a b", [1, 3, 2, 3]),
+    ({"VANTRI_TOKENIZER_FORBID_END_INNER": "1",
+      "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY": "1"}, "a bb", [1, 3, 2, 2, 3]),
+    ({"VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS": "1"}, "a,", [1, 6, 3]),
+    ({"VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS": "1"}, "a b", [5]),
+])
+def test_switches(tmp_path, monkeypatch, env, text, expected):
+    path = write_json(tmp_path / "vocab.json", SWITCH_VOCAB)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    assert m.DpTokenizer(path).encode(text) == expected
+
+
+def test_switches_are_read_at_each_construction(tmp_path, monkeypatch):
+    path = write_json(tmp_path / "vocab.json", SWITCH_VOCAB)
+    before = m.DpTokenizer(path)
+    monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_END_INNER", "")
+    after = m.DpTokenizer(path)
+    monkeypatch.delenv("VANTRI_TOKENIZER_FORBID_END_INNER")
+    assert before.encode("a b") == [5]
+    assert after.encode("a b") == [1, 3, 2, 3]
+    assert m.DpTokenizer(path).encode("a b") == [5]
+
+
+def test_forbid_punct_keeps_unk_as_fallback(tmp_path, monkeypatch):
+    monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS", "1")
+    path = write_json(tmp_path / "vocab.json", {"<unk>": 0, "<": 1, "u": 2})
+    # "<unk>" itself is not in the trie, its id still stands for unknown characters
+    assert m.DpTokenizer(path).encode("<unk>") == [1, 2, 0, 0, 0, 0]
+
+
+def test_large_ids_allocate_nothing_by_id(tmp_path):
+    """A word-start token with id 2^32-1 under an address-space limit far
+    below a table indexed by id."""
+    path = write_json(tmp_path / "vocab.json",
+                      {**UNK, "a": 1, "b": 2, END: 3, f"a{END}b{END}": 4294967295})
+    code = textwrap.dedent(f"""
+        import resource
+        import vantri_tokenizer_native as m
+        resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+        t = m.DpTokenizer({path!r})
+        print(t.encode("a b"), t.encode("ba b"))
+    """)
+    env = dict(os.environ, VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY="1",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[0] == "[4294967295] [2, 1, 3, 2, 3]"
+
+
+# ---------------------------------------------------------------- errors
+
+def test_open_failure(tmp_path):
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(str(tmp_path / "missing.json"))
+    assert str(e.value) == "open vocab failed: No such file or directory (os error 2)"
+
+
+@pytest.mark.parametrize("body, problem", [
+    ('{"<unk>": -1}', "number out of range"),
+    ('{"<unk>": 4294967296}', "number out of range"),
+    ('{"<unk>": 1.5}', "invalid type: floating point number"),
+    ('{"<unk>": 1e3}', "invalid type: floating point number"),
+    ('{"<unk>": true}', "invalid type: boolean"),
+    ('{"<unk>": "0"}', "invalid type: string"),
+    ('{"<unk>": 0} []', "trailing characters"),
+    ('["<unk>"]', "expected an object"),
+    ('{"<unk>": 0,\n "\\ud800": 1}', "lone leading surrogate"),
+    ("", "EOF while parsing"),
+])
+def test_parse_failures(tmp_path, body, problem):
+    path = tmp_path / "vocab.json"
+    path.write_text(body, encoding="utf-8")
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(str(path))
+    msg = str(e.value)
+    assert msg.startswith("parse vocab.json failed: " + problem), msg
+    assert " at line " in msg and " column " in msg
+
+
+def test_parse_accepts_json_forms(tmp_path):
+    path = tmp_path / "vocab.json"
+    # escapes, a surrogate pair, a repeated key (the later value wins), white space
+    path.write_text('\n { "<unk>" : 0 , "\\u0061" : 5, "a": 6,\n"\\ud83d\\ude00": 7 }\n\n',
+                    encoding="utf-8")
+    tok = m.DpTokenizer(str(path))
+    assert tok.encode("a\U0001F600") == [6, 7, 0]
+
+
+def test_unk_token_is_quoted(tmp_path):
+    path = write_json(tmp_path / "vocab.json", UNK)
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(path, 'a"b\\c')
+    assert str(e.value) == 'unk_token "a\\"b\\\\c" not found in vocab'
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda t: t.encode_batch("ab"), "texts"),
+    (lambda t: t.encode_batch(["a", 1]), "texts"),
+    (lambda t: t.encode_batch(x for x in ["a"]), "texts"),
+    (lambda t: t.encode(b"ab"), "text"),
+    (lambda t: t.encode(None), "text"),
+    (lambda t: m.DpTokenizer(1), "vocab_file"),
+    (lambda t: m.DpTokenizer("v.json", 0), "unk_token"),
+])
+def test_argument_errors(tmp_path, call, name):
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", UNK))
+    with pytest.raises(TypeError) as e:
+        call(tok)
+    assert str(e.value).startswith(f"argument '{name}': ")
+
+
+def test_argument_unpacking(tmp_path):
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", {**UNK, "a": 1}))
+    assert tok.encode(text="a") == [1, 0]
+    assert tok.encode_batch(texts=["a", ""]) == [[1, 0], []]
+    assert tok.encode_batch([]) == []
+    for bad in (lambda: tok.encode(), lambda: tok.encode("a", "b"),
+                lambda: tok.encode("a", text="a"), lambda: tok.encode(txt="a")):
+        with pytest.raises(TypeError):
+            bad()
+
+
+def test_iteration_error_propagates_unchanged(tmp_path):
+    class Boom(Exception):
+        pass
+
+    class Texts:
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            if i == 1:
+                raise Boom("second item")
+            return "a"
+
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", UNK))
+    with pytest.raises(Boom, match="second item"):
+        tok.encode_batch(Texts())
+
+
+def test_dealloc_keeps_a_pending_exception(tmp_path):
+    path = write_json(tmp_path / "vocab.json", UNK)
+
+    def fail_while_holding():
+        tok = m.DpTokenizer(path)  # freed while KeyError propagates
+        raise KeyError("kept")
+
+    with pytest.raises(KeyError, match="kept"):
+        fail_while_holding()
