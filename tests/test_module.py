@@ -39,7 +39,8 @@ def test_attributes_in_registration_order():
 def test_training_signatures(name):
     fn = getattr(m, name)
     assert str(inspect.signature(fn)) == "(" + ", ".join(SIGNATURES[name]) + ")"
-    assert fn.__doc__ == ""
+    assert not fn.__doc__  # empty doc text after the signature
+    assert fn.__text_signature__.startswith("(")
     assert len(SIGNATURES[name]) == {"train_to_hf": 21, "train_to_hf_iter": 23,
                                      "train_to_hf_parquet": 26}[name]
 
@@ -50,17 +51,19 @@ def test_other_signatures_and_docs():
     assert m._run_worker.__doc__.startswith("worker 入口")
     assert m.DpTokenizer.encode.__text_signature__ == "($self, text)"
     assert m.DpTokenizer.encode_batch.__text_signature__ == "($self, texts)"
-    assert str(inspect.signature(m.DpTokenizer.encode)) == "(self, text)"
+    assert str(inspect.signature(m.DpTokenizer.encode)) == "(self, /, text)"
     assert m.DpTokenizer.encode.__doc__.startswith("encode：")
     assert m.DpTokenizer.encode_batch.__doc__.startswith("批量 encode")
 
 
 def test_second_initialisation_fails():
-    import importlib.machinery
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("vantri_tokenizer_native", m.__file__)
-    with pytest.raises(ImportError):
-        importlib.util.module_from_spec(spec)
+    # The interpreter caches the module after the first import, so call the
+    # init function itself a second time.
+    import ctypes
+    init = ctypes.PyDLL(m.__file__).PyInit_vantri_tokenizer_native
+    init.restype = ctypes.py_object
+    with pytest.raises(ImportError, match="only once per process"):
+        init()
 
 
 class Index:
