@@ -8,6 +8,6 @@ export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build/tests -G Ninja -DVANTRI_BUILD_TESTS=ON -DVANTRI_BUILD_MODULE=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/tests
-./build/tests/vantri_core_tests --gtest_brief=1
+LOG_LEVEL=warn LOG_FILE= ./build/tests/vantri_core_tests --gtest_brief=1
 
 python -m pytest -q tests "$@"
