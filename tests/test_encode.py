@@ -293,6 +293,41 @@ def test_same_ids_as_plain_python_dp(corpus_vocab, corpus_lines, monkeypatch, sw
     assert tok.encode_batch(lines) == [ref.dp_min_ids(normalize(t), 0) for t in lines]
 
 
+@pytest.fixture(scope="session")
+def trained_dir(tmp_path_factory, corpus_lines):
+    """A tokenizer directory trained on the first 6000 lines (in a child
+    process, so that its log goes to the temporary directory)."""
+    work = tmp_path_factory.mktemp("trained")
+    corpus = work / "corpus.txt"
+    corpus.write_text("\n".join(corpus_lines[:6000]) + "\n", encoding="utf-8")
+    code = ("import sys, vantri_tokenizer_native as m; "
+            "m.train_to_hf(sys.argv[1], sys.argv[2], num_merges=3000, aim_token_num=3000, "
+            "use_heap=True)")
+    env = dict(os.environ, LOG_FILE=str(work / "train.log"),
+               PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", code, str(corpus), str(work / "tok")], env=env,
+                       capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stderr
+    return work / "tok"
+
+
+def test_trained_vocabulary_on_unseen_lines(trained_dir, corpus_lines):
+    vocab = json.loads((trained_dir / "vocab.json").read_text(encoding="utf-8"))
+    tok = m.DpTokenizer(str(trained_dir / "vocab.json"))
+    lines = corpus_lines[6000:]
+    batch = tok.encode_batch(lines)
+    assert batch == [tok.encode(t) for t in lines]
+    ref = ReferenceTrie(vocab)
+    assert batch[::25] == [ref.dp_min_ids(normalize(t), 0) for t in lines[::25]]
+    # Far fewer tokens than characters; unknown only for characters unseen in training.
+    n_tokens = sum(map(len, batch))
+    assert n_tokens < 0.3 * sum(len(normalize(t)) for t in lines)
+    by_id = {i: t for t, i in vocab.items()}
+    for line, ids in zip(lines, batch):
+        if 0 not in ids:
+            assert "".join(by_id[i] for i in ids) == normalize(line)
+
+
 def test_encode_batch_releases_the_gil(corpus_vocab, corpus_lines):
     tok = m.DpTokenizer(corpus_vocab[0])
     texts = corpus_lines * 2

@@ -50,30 +50,187 @@ inline std::uint32_t pick(bool take, std::uint32_t a, std::uint32_t b) {
 // penalties share 32 bits: cost <= n + 1 < FAST_NONE < 2^30 <= any penalty.
 constexpr std::size_t FAST_MAX_CHARS = std::size_t{1} << 29;
 constexpr std::uint32_t FAST_NONE = 0x3FFFFFFFu;
+constexpr std::uint64_t NO_CANDIDATE = (std::uint64_t{FAST_NONE} << 32) | 0xFFFFFFFFu;
+
+// The candidate key of a token of k characters whose rest costs `after`:
+// lower keys win, so lower cost first, then the longer token.
+inline std::uint64_t candidate(std::uint64_t after, std::uint32_t word, std::uint32_t mask,
+                               std::uint32_t k) {
+  return ((after + 1 + (word & mask)) << 32) | ~k;
+}
 
 // The DP, from the last position to the first, over w.syms[0..n).
-// Performance notes (English sample, 20k-token vocabulary):
+// Performance notes (English sample; the 20k-token vocabulary trained on it
+// has many long multi-word tokens, 180k trie slots):
 // - A walk step is one 8-byte slot load from the double array (trie.h);
-//   walks average under four steps, and most nodes on them end a token.
-// - The fast loop keeps one branch per step, the walk's end. A candidate is
-//   the 64-bit key (cost << 32 | ~length); a slot without a token, or with a
-//   word-start token refused here, adds its penalty to the cost; the choice
-//   is the running minimum: lower cost, then the longer token. The node of
-//   each step goes to `path`, so the chosen id is read once, at the end.
-//   Together with the 8-byte slots this gained a few percent over branching
-//   on "ends a token" and "beats the choice" (an eighth fewer mispredicted
-//   branches).
-// - Measured and dropped: taking the first steps of every walk without any
-//   branch (a failed step moving to a node that never matches). Fewer
-//   mispredictions, but each step then waits for the compare before the
-//   next load, and the loop got slower the more steps it unrolled (-5% for
-//   one step, -30% for four): the branch lets the processor run ahead.
-// - cost[] is 32-bit and apart from back[]: the walk reads cost[j+1] for a
-//   few j ahead, which then share cache lines.
+//   walks average about four steps, and most nodes on them end a token.
+// - A candidate is a 64-bit key (cost << 32 | ~length); a slot without a
+//   token, or with a word-start token refused here, adds its penalty to the
+//   cost; the choice is the running minimum: lower cost, then the longer
+//   token. So the only branch of a step is the walk's end. The node of each
+//   step goes to a path array, and the chosen id is read once, at the end.
+//   With the 8-byte slots this gained a few percent over branching on "ends
+//   a token" and "beats the choice" (an eighth fewer mispredictions).
+// - Two walks at a time, from p-1 and p-2, in lockstep: both read the same
+//   character, and their loads and their exits overlap. +20% on the trained
+//   20k vocabulary. The walk from p-2 takes its first step alone, because
+//   that candidate needs cost[p-1], which the other walk decides; it is
+//   folded in after, and the minimum does not depend on the order.
+// - Measured and dropped: steps without any branch, a failed walk moving to
+//   a node that never matches (for the first steps of every walk, and for 2,
+//   4 or 8 walks in lockstep). Fewer mispredictions, but each step then waits
+//   for its compare before the next load: 5% to 30% slower.
+// - A NO_SYM after the text ends every walk, so steps need no bounds check.
 // - No "infinity" start value decides anything in the exact form: the first
 //   candidate at p is always taken (back[p] was empty) and later ones need
 //   cost <= best; with j growing, equal cost means a strictly longer token.
-template <bool kWordStart, bool kFast>
+
+// Walks on from `node` (k-1 steps done, its base given) along c, folding the
+// candidates into key; cost_at[k] is the cost after k characters.
+inline void walk_on(const TrieSlot* slots, const Sym* c, std::uint32_t node, std::uint32_t base,
+                    std::uint32_t k, const std::uint32_t* cost_at, std::uint32_t mask,
+                    std::uint32_t* path, std::uint64_t& key) {
+  for (;; ++c, ++k) {
+    std::uint32_t t = base + *c;
+    const TrieSlot& slot = slots[t];
+    if (slot.check != node) return;
+    node = t;
+    base = slot.word & SLOT_BASE_MASK;
+    path[k] = t;
+    key = std::min(key, candidate(cost_at[k], slot.word, mask, k));
+  }
+}
+
+template <bool kWordStart>
+void segment_fast(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w) {
+  const TrieSlot* slots = trie.slots();
+  const TokenId* term_ids = trie.term_ids();
+  const Sym* s = w.syms.data();
+  const Sym end_sym = trie.end_symbol();
+  std::uint32_t* cost = w.cost.data();
+  Back* back = w.back.data();
+  const std::size_t stride = trie.max_depth() + 2;
+  std::uint32_t* path_a = w.path.data();
+  std::uint32_t* path_b = path_a + stride;
+  const std::uint32_t root_base = slots[0].base();
+  auto mask_at = [&](std::size_t q) {
+    std::uint32_t mask = SLOT_NOT_TERMINAL;
+    if constexpr (kWordStart) {
+      if (q != 0 && s[q - 1] != end_sym) mask |= SLOT_WORD_START;
+    }
+    return mask;
+  };
+  auto finish = [&](std::size_t q, std::uint64_t key, const std::uint32_t* path) {
+    if (key == NO_CANDIDATE) {  // no token starts here: one unknown character
+      cost[q] = cost[q + 1] + 1;
+      back[q] = Back{1, unk_id};
+    } else {
+      std::uint32_t len = ~static_cast<std::uint32_t>(key);
+      cost[q] = static_cast<std::uint32_t>(key >> 32);
+      back[q] = Back{len, term_ids[path[len]]};
+    }
+  };
+  std::size_t p = n;
+  for (; p >= 2; p -= 2) {
+    const std::size_t a = p - 1;
+    const std::size_t b = p - 2;
+    const std::uint32_t mask_a = mask_at(a);
+    const std::uint32_t mask_b = mask_at(b);
+    std::uint64_t key_a = NO_CANDIDATE;
+    std::uint64_t key_b = NO_CANDIDATE;
+    // 1. B's first step alone.
+    std::uint32_t node_b = root_base + s[b];
+    if (slots[node_b].check != 0) {  // nothing starts at b
+      walk_on(slots, s + a, 0, root_base, 1, cost + a, mask_a, path_a, key_a);
+      finish(a, key_a, path_a);
+      finish(b, NO_CANDIDATE, path_b);
+      continue;
+    }
+    const std::uint32_t first_b = slots[node_b].word;
+    std::uint32_t base_b = first_b & SLOT_BASE_MASK;
+    path_b[1] = node_b;
+    // 2. Lockstep: A's step k and B's step k+1 read the same character and
+    //    end at the same position, cost[a + k].
+    std::uint32_t node_a = 0;
+    std::uint32_t base_a = root_base;
+    const Sym* c = s + a;
+    for (std::uint32_t k = 1;; ++k, ++c) {
+      std::uint32_t ta = base_a + *c;
+      std::uint32_t tb = base_b + *c;
+      const TrieSlot& sa = slots[ta];
+      const TrieSlot& sb = slots[tb];
+      bool ok_a = sa.check == node_a;
+      bool ok_b = sb.check == node_b;
+      if (!(ok_a & ok_b)) {  // one walk ended (or both): the other goes on alone
+        if (ok_a) walk_on(slots, c, node_a, base_a, k, cost + a, mask_a, path_a, key_a);
+        if (ok_b) walk_on(slots, c, node_b, base_b, k + 1, cost + b, mask_b, path_b, key_b);
+        break;
+      }
+      node_a = ta;
+      node_b = tb;
+      base_a = sa.word & SLOT_BASE_MASK;
+      base_b = sb.word & SLOT_BASE_MASK;
+      path_a[k] = ta;
+      path_b[k + 1] = tb;
+      const std::uint64_t after = cost[a + k];
+      key_a = std::min(key_a, candidate(after, sa.word, mask_a, k));
+      key_b = std::min(key_b, candidate(after, sb.word, mask_b, k + 1));
+    }
+    // 3. A decides cost[a]; then B's first candidate can be weighed.
+    finish(a, key_a, path_a);
+    key_b = std::min(key_b, candidate(cost[a], first_b, mask_b, 1));
+    finish(b, key_b, path_b);
+  }
+  if (p == 1) {  // position 0 is left over when n is odd
+    std::uint64_t key = NO_CANDIDATE;
+    walk_on(slots, s, 0, root_base, 1, cost, mask_at(0), path_a, key);
+    finish(0, key, path_a);
+  }
+}
+
+// The plain loop, for texts too long for the fast one's 32-bit sums.
+template <bool kWordStart>
+void segment_long(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w) {
+  const TrieSlot* slots = trie.slots();
+  const TokenId* term_ids = trie.term_ids();
+  const Sym* s = w.syms.data();
+  const Sym end_sym = trie.end_symbol();
+  std::uint32_t* cost = w.cost.data();
+  Back* back = w.back.data();
+  for (std::size_t p = n; p-- > 0;) {
+    std::uint32_t mask = SLOT_NOT_TERMINAL;
+    if constexpr (kWordStart) {
+      if (p != 0 && s[p - 1] != end_sym) mask |= SLOT_WORD_START;
+    }
+    std::uint32_t node = 0;
+    std::uint32_t base = slots[0].base();
+    std::uint32_t best = 0xFFFFFFFFu;
+    Back choice{0, unk_id};
+    std::uint32_t k = 1;
+    for (const Sym* c = s + p;; ++c, ++k) {
+      std::uint32_t t = base + *c;
+      const TrieSlot& slot = slots[t];
+      if (slot.check != node) break;
+      node = t;
+      base = slot.base();
+      if (slot.word & mask) continue;
+      std::uint32_t total = cost[p + k] + 1;
+      if (total <= best) {
+        best = total;
+        choice = Back{k, term_ids[t]};
+      }
+    }
+    if (choice.len == 0) {  // no token starts here: one unknown character
+      best = cost[p + 1] + 1;
+      choice = Back{1, unk_id};
+    }
+    cost[p] = best;
+    back[p] = choice;
+  }
+}
+
+// Segments w.syms[0..n) (the buffer has room for one more symbol).
+template <bool kWordStart>
 void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
              std::vector<TokenId>& out) {
   out.clear();
@@ -84,87 +241,21 @@ void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
     w.cost.resize(n + 1);
     w.back.resize(n + 1);
   }
-  if (w.path.size() < trie.max_depth() + 1) w.path.resize(trie.max_depth() + 1);
-  const TrieSlot* slots = trie.slots();
-  const TokenId* term_ids = trie.term_ids();
-  const Sym* s = w.syms.data();
-  const Sym end_sym = trie.end_symbol();
-  std::uint32_t* cost = w.cost.data();
-  Back* back = w.back.data();
-  std::uint32_t* path = w.path.data();
-  const Sym* const text_end = s + n;
-  const std::uint32_t root_base = slots[0].base();
-  cost[n] = 0;
-  for (std::size_t p = n; p-- > 0;) {
-    std::uint32_t mask = SLOT_NOT_TERMINAL;
-    if constexpr (kWordStart) {
-      if (p != 0 && s[p - 1] != end_sym) mask |= SLOT_WORD_START;
-    }
-    std::uint32_t node = 0;
-    std::uint32_t base = root_base;
-    const std::uint32_t* after = cost + p + 1;  // cost past the current character
-    std::uint32_t k = 1;                        // characters walked, this one included
-    std::uint32_t best = kFast ? FAST_NONE : 0xFFFFFFFFu;
-    std::uint32_t len = 0;  // characters of the chosen token; 0: none yet
-    TokenId id = unk_id;
-    if constexpr (kFast) {
-      std::uint64_t best_key = (std::uint64_t{FAST_NONE} << 32) | 0xFFFFFFFFu;
-      for (const Sym* c = s + p; c != text_end; ++c, ++after, ++k) {
-        std::uint32_t t = base + *c;
-        const TrieSlot& slot = slots[t];
-        if (slot.check != node) break;
-        node = t;
-        base = slot.word & SLOT_BASE_MASK;
-        path[k] = t;
-        std::uint64_t total = std::uint64_t{*after} + 1 + (slot.word & mask);
-        best_key = std::min(best_key, (total << 32) | ~k);
-      }
-      best = static_cast<std::uint32_t>(best_key >> 32);
-      if (best != FAST_NONE) {
-        len = ~static_cast<std::uint32_t>(best_key);
-        id = term_ids[path[len]];
-      }
-    } else {
-      for (const Sym* c = s + p; c != text_end; ++c, ++after, ++k) {
-        std::uint32_t t = base + *c;
-        const TrieSlot& slot = slots[t];
-        if (slot.check != node) break;
-        node = t;
-        base = slot.word & SLOT_BASE_MASK;
-        if (slot.word & mask) continue;
-        std::uint32_t total = *after + 1;
-        if (total <= best) {
-          best = total;
-          len = k;
-          id = term_ids[t];
-        }
-      }
-    }
-    if (len == 0) {  // no token starts here: one unknown character
-      best = cost[p + 1] + 1;
-      len = 1;
-      id = unk_id;
-    }
-    cost[p] = best;
-    back[p] = Back{len, id};
-  }
-  out.reserve(cost[0]);
-  for (std::size_t p = 0; p < n; p += back[p].len) out.push_back(back[p].id);
-}
-
-template <bool kWordStart>
-void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
-             std::vector<TokenId>& out) {
+  if (w.path.size() < 2 * (trie.max_depth() + 2)) w.path.resize(2 * (trie.max_depth() + 2));
+  w.syms[n] = NO_SYM;
+  w.cost[n] = 0;
   if (n < FAST_MAX_CHARS) {
-    segment<kWordStart, true>(trie, n, unk_id, w, out);
+    segment_fast<kWordStart>(trie, n, unk_id, w);
   } else {
-    segment<kWordStart, false>(trie, n, unk_id, w, out);
+    segment_long<kWordStart>(trie, n, unk_id, w);
   }
+  out.reserve(w.cost[0]);
+  for (std::size_t p = 0; p < n; p += w.back[p].len) out.push_back(w.back[p].id);
 }
 
-// Room for n symbols in the thread's buffer.
+// Room for n symbols and the NO_SYM after them in the thread's buffer.
 void reserve_syms(Scratch& w, std::size_t n) {
-  if (w.syms.size() < n) w.syms.resize(n);
+  if (w.syms.size() < n + 1) w.syms.resize(n + 1);
 }
 
 // normalize_to_symbols into a buffer of at least text.size() + 1 symbols

@@ -7,11 +7,12 @@
 // in one double array: the child of node s by symbol c is slot t = base(s) + c
 // when check(t) == s. One step of a walk is one 8-byte load, against a hash
 // probe per node in a map-per-node trie; nodes are placed depth first, so a
-// node's children sit near it and the root's children are packed together. A table maps code points below 2^16 (up to
-// the largest one in the vocabulary) to symbols; others go through a hash map.
+// node's children sit near it, and the root's children are packed together.
+// A table maps code points below 2^16 (up to the largest one in the
+// vocabulary) to symbols; the others go through a hash map.
 //
-// Word-start flags are kept on the terminal slots, so their memory follows
-// the vocabulary, not the largest id. A flag is set on every terminal whose
+// Word-start marks are a bit of the terminal slot, so their memory follows
+// the vocabulary, not the largest id. The bit is set on every terminal whose
 // id was marked, which is what a table indexed by id would give.
 //
 //   TokenTrieBuilder b;
