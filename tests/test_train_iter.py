@@ -26,8 +26,9 @@ def c_getenv(name):
 class Pulls:
     """An iterable that records how many items were taken and what MP_PY_WORKER was then."""
 
-    def __init__(self, items):
+    def __init__(self, items, limit=None):
         self.items = items
+        self.limit = limit  # a guard for endless sources: fail instead of hanging
         self.started = False
         self.taken = 0
         self.worker_values = []
@@ -35,6 +36,8 @@ class Pulls:
     def __iter__(self):
         self.started = True
         for item in self.items:
+            if self.taken == self.limit:
+                raise RuntimeError("pulled too far")
             self.taken += 1
             self.worker_values.append(c_getenv("MP_PY_WORKER"))
             yield item
@@ -156,7 +159,7 @@ def test_validation_comes_before_the_iterable_is_touched(tmp_path, worker_var, k
 def test_max_docs_takes_exactly_that_many_kept_texts(tmp_path, chunk_size):
     # an endless source; blank texts between do not count towards max_docs
     words = (c * 2 for c in itertools.cycle("abcdefgh"))
-    texts = Pulls(itertools.chain(["  ", "aa"], ["", "\t"], words))
+    texts = Pulls(itertools.chain(["  ", "aa"], ["", "\t"], words), limit=1000)
     m.train_to_hf_iter(texts, str(tmp_path / "o"), max_docs=2, chunk_size=chunk_size,
                        num_merges=0)
     assert texts.taken == 5  # "  ", "aa", "", "\t", then the first generated "aa"; nothing after
