@@ -233,3 +233,12 @@ def test_other_threads_run_while_a_chunk_is_counted(tmp_path, sample_lines):
         stop.set()
         t.join()
     assert during > 0
+
+
+@pytest.mark.parametrize("n_max", [10**12, 2**64 - 1])
+def test_absurd_n_max_acts_like_the_longest_text(tmp_path, n_max):
+    # the longest normalized text, "abĠabĠabĠ", has 9 characters: no longer window exists
+    texts = ["abc ab", "ab ab ab", "abc"] * 3
+    m.train_to_hf_iter(texts, str(tmp_path / "big"), n_max=n_max, num_merges=10, aim_token_num=0)
+    m.train_to_hf_iter(texts, str(tmp_path / "ref"), n_max=9, num_merges=10, aim_token_num=0)
+    assert (tmp_path / "big" / "vocab.json").read_bytes() == (tmp_path / "ref" / "vocab.json").read_bytes()

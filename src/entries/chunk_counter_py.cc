@@ -9,27 +9,17 @@
 namespace vt::py {
 namespace {
 
-// n_min..n_max ascending; the loop ends at n_max without wrapping past it.
-std::vector<std::uint64_t> n_range(std::uint64_t n_min, std::uint64_t n_max) {
-  std::vector<std::uint64_t> out;
-  for (std::uint64_t n = n_min;; ++n) {
-    out.push_back(n);
-    if (n == n_max) break;
-  }
-  return out;
-}
-
 Status count_and_train(const TrainArgs& a, ChunkCounter& c, const char* no_texts,
                        const std::function<Status(ChunkCounter&)>& read) {
   if (auto st = read(c); !st) return st;
   flush_chunk(c);
   if (c.counts_empty()) return Error(no_texts);
 
+  SeqCountMap counts = c.take_counts();
   TrainerOptions o = a.options;
-  o.n_values = n_range(a.n_min, a.n_max);
+  o.n_values = n_values_for(a.n_min, a.n_max, counts);
   o.recompute_each_step = false;
-  std::uint64_t chars = c.total_chars();
-  auto t = new_from_counts(c.take_counts(), chars, std::move(o));
+  auto t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
   if (!t) return std::move(t).error();
   if (auto r = export_from_trained(t->interner.tokens, a.out_dir); !r) {
     return std::move(r).error();

@@ -71,6 +71,25 @@ TEST(ChunkCounter, LongTextsSurviveSlotReuse) {
   EXPECT_EQ(counts["bb\xc4\xa0"], 1u);
 }
 
+TEST(NValues, TheRangeUnlessItIsAbsurd) {
+  SeqCountMap counts{{"ab\xc4\xa0", 1}, {"abcd\xc4\xa0", 3}};  // longest: 5 characters
+  EXPECT_EQ(n_values_for(2, 6, counts), (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(n_values_for(3, 3, counts), (std::vector<std::uint64_t>{3}));
+  // beyond the longest sequence but not absurd: kept as asked
+  EXPECT_EQ(n_values_for(2, 1025, counts).size(), 1024u);
+  // absurd: cut, keeping N_RANGE_UNCAPPED lengths
+  for (std::uint64_t n_max : {std::uint64_t{1026}, std::uint64_t{1} << 40, UINT64_MAX}) {
+    auto v = n_values_for(2, n_max, counts);
+    ASSERT_EQ(v.size(), N_RANGE_UNCAPPED) << n_max;
+    EXPECT_EQ(v.front(), 2u);
+    EXPECT_EQ(v.back(), 1025u);
+  }
+  // a sequence longer than that keeps its windows
+  SeqCountMap longer{{std::string(3000, 'a') + "\xc4\xa0", 1}};
+  EXPECT_EQ(n_values_for(2, UINT64_MAX, longer).back(), 3001u);
+  EXPECT_EQ(n_values_for(UINT64_MAX, UINT64_MAX, counts), (std::vector<std::uint64_t>{UINT64_MAX}));
+}
+
 TEST(ParquetFiles, Extension) {
   struct Case {
     const char* name;
