@@ -317,3 +317,12 @@ def test_training_log_lines(tmp_path):
     assert msgs[5][0] == "tpc"
     assert re.fullmatch(r"total_tokens=7 total_chars=11 tpc=0\.636364 tok/char elapsed=\d+\.\d{3}s \[single\]",
                         msgs[5][1])
+
+
+def test_absurd_n_max_is_cut_at_the_longest_line(tmp_path):
+    # lengths beyond the longest sequence cannot occur; building them would
+    # exhaust memory (or never end for 2**64-1)
+    corpus = write(tmp_path, "abc abc abc\nab ab\n")
+    a = train(corpus, tmp_path / "a", n_max=2 ** 64 - 1, num_merges=5)
+    b = train(corpus, tmp_path / "b", n_max=40, num_merges=5)
+    assert a == b

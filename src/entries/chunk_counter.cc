@@ -69,19 +69,10 @@ SeqCountMap ChunkCounter::take_counts() {
 
 std::vector<std::uint64_t> n_values_for(std::uint64_t n_min, std::uint64_t n_max,
                                         const SeqCountMap& counts) {
-  std::uint64_t hi = n_max;
-  if (n_max - n_min >= N_RANGE_UNCAPPED) {
-    std::uint64_t longest = 0;
+  std::uint64_t longest = 0;
+  if (n_max - n_min >= N_RANGE_UNCAPPED)
     for (const auto& kv : counts) longest = std::max<std::uint64_t>(longest, count_chars(kv.first));
-    hi = std::min(n_max, std::max(longest, n_min + (N_RANGE_UNCAPPED - 1)));
-  }
-  std::vector<std::uint64_t> out;
-  out.reserve(static_cast<std::size_t>(hi - n_min + 1));
-  for (std::uint64_t n = n_min;; ++n) {  // ends at hi without wrapping past 2^64-1
-    out.push_back(n);
-    if (n == hi) break;
-  }
-  return out;
+  return n_values_between(n_min, n_max, longest);
 }
 
 }  // namespace vt

@@ -71,11 +71,8 @@ class ChunkCounter {
   SeqCountMap counts_;
 };
 
-// n_values for a run on `counts`: every length from n_min to n_max. A range
-// wider than N_RANGE_UNCAPPED is cut at the longest counted sequence (but
-// never below n_min + N_RANGE_UNCAPPED - 1): longer windows cannot occur, and
-// an absurd n_max would otherwise cost memory and a loop per token position.
-inline constexpr std::uint64_t N_RANGE_UNCAPPED = 1024;
+// n_values for a run on `counts` (n_values_between with the longest
+// counted sequence).
 std::vector<std::uint64_t> n_values_for(std::uint64_t n_min, std::uint64_t n_max,
                                         const SeqCountMap& counts);
 

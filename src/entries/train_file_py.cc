@@ -21,12 +21,13 @@ Status train_file(TrainArgs& a) {
 
   VantriTokenizer t;
   t.options = a.options;
-  t.options.n_values.clear();
-  for (std::uint64_t n = a.n_min; n <= a.n_max; ++n) t.options.n_values.push_back(n);
   t.total_chars = corpus->total_chars;
 
   if (auto st = build_vocab(t, corpus->lines); !st) return std::move(st).error();
   corpus->lines = {};
+  std::uint64_t longest = 0;
+  for (const auto& e : t.entries) longest = std::max<std::uint64_t>(longest, e.tokens.size());
+  t.options.n_values = n_values_between(a.n_min, a.n_max, longest);
   if (t.options.multi_process) {
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
     return Error("multi-process training is not available yet: use multi_process=False");

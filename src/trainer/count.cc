@@ -100,6 +100,20 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner,
   counts = SeqCountMap();
 }
 
+std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n_max,
+                                            std::uint64_t longest_sequence) {
+  std::uint64_t hi = n_max;
+  if (n_max - n_min >= N_RANGE_UNCAPPED)
+    hi = std::min(n_max, std::max(longest_sequence, n_min + (N_RANGE_UNCAPPED - 1)));
+  std::vector<std::uint64_t> out;
+  out.reserve(static_cast<std::size_t>(hi - n_min + 1));
+  for (std::uint64_t n = n_min;; ++n) {  // ends at hi without wrapping past 2^64-1
+    out.push_back(n);
+    if (n == hi) break;
+  }
+  return out;
+}
+
 Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines) {
   if (t.options.multi_process)
     return Error("multi-process training is not available yet: use multi_process=False");

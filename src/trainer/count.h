@@ -41,6 +41,14 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
 Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
                                         TrainerOptions options);
 
+// Every n-gram length from n_min to n_max. A range wider than
+// N_RANGE_UNCAPPED is cut at the longest sequence (but never below
+// n_min + N_RANGE_UNCAPPED - 1): longer windows cannot occur, and an absurd
+// n_max would otherwise cost memory and a loop per token position.
+inline constexpr std::uint64_t N_RANGE_UNCAPPED = 1024;
+std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n_max,
+                                            std::uint64_t longest_sequence);
+
 // The file corpus: counts the retained lines with W threads (num_workers, or
 // the available CPUs) and fills the trainer's interner and entries.
 Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines);
