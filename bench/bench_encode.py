@@ -12,7 +12,9 @@ For each vocabulary size (default 8000 and 20000) on the sample corpus:
 Every throughput runs in a child process pinned to the first 1 or 2 CPUs
 (os.sched_setaffinity before any tokenizer is imported: the default TBB pool
 and the Rust thread pool size themselves from the affinity mask), best of
---repeat runs over every line of the corpus, in MB of UTF-8 input per second.
+--repeat runs over every line of the corpus, in MB of UTF-8 input per second;
+each contender is measured in --rounds interleaved rounds and keeps its best,
+so that a burst of other work on the machine does not decide a comparison.
 Tokens per character are counted on a held-out slice (the last 10% of the
 lines, never seen in training), characters being code points of the raw text.
 
@@ -190,7 +192,9 @@ def main():
     ap.add_argument("--frequency-vocab", action="store_true",
                     help="without a trained vocabulary, measure with a frequency one")
     ap.add_argument("--cpus", type=int, nargs="+", default=[1, 2])
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=5, help="timed runs per measurement")
+    ap.add_argument("--rounds", type=int, default=3,
+                    help="measurements per contender, interleaved; the best is kept")
     ap.add_argument("--work", type=pathlib.Path, default=ROOT / "bench" / "out" / "encode",
                     help="training artefacts, reused across runs")
     ap.add_argument("--skip", nargs="*", default=[], choices=["hf_bpe", "spm_bpe", "spm_unigram"])
@@ -210,7 +214,7 @@ def main():
     train, heldout = split_corpus(args.corpus, args.work)
     corpus = args.corpus
 
-    rows = []
+    plan = []
     for size in args.sizes:
         ours, how = our_vocab(size, train, args.work, given, args.frequency_vocab)
         n_tokens = len(json.loads((ours / "vocab.json").read_text(encoding="utf-8")))
@@ -223,12 +227,21 @@ def main():
             if f"spm_{kind}" not in args.skip:
                 contenders.append((f"sentencepiece {kind} encode(list)", f"spm_{kind}",
                                    spm_model(size, kind, train, args.work), cpus))
-        for label, kind, path, cpu_list in contenders:
-            for c in cpu_list:
-                r = measure(kind, path, c, args, corpus, heldout)
-                rows.append((size, label, c, r["mbps"], r["tpc"]))
-                print(f"{size:>6} {label:<58} {c} CPU  {r['mbps']:8.2f} MB/s  "
-                      f"tpc {r['tpc']:.4f}", file=sys.stderr)
+        plan += [(size, label, kind, path, c) for label, kind, path, cpu_list in contenders
+                 for c in cpu_list]
+
+    # Other work on the machine comes and goes: every contender is measured
+    # once per round, rounds apart, and keeps its best.
+    best = {}
+    for round_ in range(args.rounds):
+        for size, label, kind, path, c in plan:
+            r = measure(kind, path, c, args, corpus, heldout)
+            key = (size, label, c)
+            if key not in best or r["mbps"] > best[key][0]:
+                best[key] = (r["mbps"], r["tpc"])
+            print(f"round {round_ + 1}: {size:>6} {label:<58} {c} CPU  {r['mbps']:8.2f} MB/s  "
+                  f"tpc {r['tpc']:.4f}", file=sys.stderr)
+    rows = [(size, label, c) + best[(size, label, c)] for size, label, _, _, c in plan]
 
     print(f"\ncorpus {corpus.name}, {corpus.stat().st_size / 1e6:.2f} MB; held-out: last 10% "
           f"of lines; load average at the end {os.getloadavg()[0]:.2f}\n")

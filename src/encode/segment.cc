@@ -23,7 +23,7 @@ struct Scratch {
   std::vector<Sym> syms;            // the normalized text
   std::vector<std::uint32_t> cost;  // cost[p]: fewest tokens for p..n-1
   std::vector<Back> back;           // back[p]: the first token of that best
-  std::vector<std::uint32_t> path;  // path[k]: node after k steps of the current walk
+  std::vector<std::uint32_t> path;  // nodes of the two current walks, by step
   void trim() {
     if (syms.capacity() > SCRATCH_KEEP) std::vector<Sym>().swap(syms);
     if (cost.capacity() > SCRATCH_KEEP) {
