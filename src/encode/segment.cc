@@ -15,8 +15,8 @@ namespace {
 constexpr std::size_t SCRATCH_KEEP = std::size_t{1} << 20;
 
 struct Back {
-  std::uint32_t len;  // characters of the chosen first token
-  TokenId id;         // its id, or unk_id
+  std::uint32_t len;   // characters of the chosen first token
+  std::uint32_t node;  // its trie node; 0 for the unknown token
 };
 
 struct Scratch {
@@ -68,7 +68,9 @@ inline std::uint64_t candidate(std::uint64_t after, std::uint32_t word, std::uin
 //   token, or with a word-start token refused here, adds its penalty to the
 //   cost; the choice is the running minimum: lower cost, then the longer
 //   token. So the only branch of a step is the walk's end. The node of each
-//   step goes to a path array, and the chosen id is read once, at the end.
+//   step goes to a path array, and back[] keeps the chosen node: ids are
+//   read (from their own array) only for the tokens of the result, a quarter
+//   of the positions (+2%).
 //   With the 8-byte slots this gained a few percent over branching on "ends
 //   a token" and "beats the choice" (an eighth fewer mispredictions).
 // - Two walks at a time, from p-1 and p-2, in lockstep: both read the same
@@ -102,9 +104,8 @@ inline void walk_on(const TrieSlot* slots, const Sym* c, std::uint32_t node, std
 }
 
 template <bool kWordStart>
-void segment_fast(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w) {
+void segment_fast(const TokenTrie& trie, std::size_t n, Scratch& w) {
   const TrieSlot* slots = trie.slots();
-  const TokenId* term_ids = trie.term_ids();
   const Sym* s = w.syms.data();
   const Sym end_sym = trie.end_symbol();
   std::uint32_t* cost = w.cost.data();
@@ -123,11 +124,11 @@ void segment_fast(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch&
   auto finish = [&](std::size_t q, std::uint64_t key, const std::uint32_t* path) {
     if (key == NO_CANDIDATE) {  // no token starts here: one unknown character
       cost[q] = cost[q + 1] + 1;
-      back[q] = Back{1, unk_id};
+      back[q] = Back{1, 0};
     } else {
       std::uint32_t len = ~static_cast<std::uint32_t>(key);
       cost[q] = static_cast<std::uint32_t>(key >> 32);
-      back[q] = Back{len, term_ids[path[len]]};
+      back[q] = Back{len, path[len]};
     }
   };
   std::size_t p = n;
@@ -190,9 +191,8 @@ void segment_fast(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch&
 
 // The plain loop, for texts too long for the fast one's 32-bit sums.
 template <bool kWordStart>
-void segment_long(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w) {
+void segment_long(const TokenTrie& trie, std::size_t n, Scratch& w) {
   const TrieSlot* slots = trie.slots();
-  const TokenId* term_ids = trie.term_ids();
   const Sym* s = w.syms.data();
   const Sym end_sym = trie.end_symbol();
   std::uint32_t* cost = w.cost.data();
@@ -205,7 +205,7 @@ void segment_long(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch&
     std::uint32_t node = 0;
     std::uint32_t base = slots[0].base();
     std::uint32_t best = 0xFFFFFFFFu;
-    Back choice{0, unk_id};
+    Back choice{0, 0};
     std::uint32_t k = 1;
     for (const Sym* c = s + p;; ++c, ++k) {
       std::uint32_t t = base + *c;
@@ -217,12 +217,12 @@ void segment_long(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch&
       std::uint32_t total = cost[p + k] + 1;
       if (total <= best) {
         best = total;
-        choice = Back{k, term_ids[t]};
+        choice = Back{k, t};
       }
     }
     if (choice.len == 0) {  // no token starts here: one unknown character
       best = cost[p + 1] + 1;
-      choice = Back{1, unk_id};
+      choice = Back{1, 0};
     }
     cost[p] = best;
     back[p] = choice;
@@ -245,12 +245,16 @@ void segment(const TokenTrie& trie, std::size_t n, TokenId unk_id, Scratch& w,
   w.syms[n] = NO_SYM;
   w.cost[n] = 0;
   if (n < FAST_MAX_CHARS) {
-    segment_fast<kWordStart>(trie, n, unk_id, w);
+    segment_fast<kWordStart>(trie, n, w);
   } else {
-    segment_long<kWordStart>(trie, n, unk_id, w);
+    segment_long<kWordStart>(trie, n, w);
   }
   out.reserve(w.cost[0]);
-  for (std::size_t p = 0; p < n; p += w.back[p].len) out.push_back(w.back[p].id);
+  const TokenId* term_ids = trie.term_ids();
+  for (std::size_t p = 0; p < n; p += w.back[p].len) {
+    std::uint32_t node = w.back[p].node;
+    out.push_back(node == 0 ? unk_id : term_ids[node]);
+  }
 }
 
 // Room for n symbols and the NO_SYM after them in the thread's buffer.
