@@ -16,10 +16,31 @@ def sample_en_path():
     return SAMPLE_EN
 
 
+import ctypes
 import json
-import os
 import subprocess
 import sys
+
+G = "\u0120"
+SPECIALS = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
+_LIBC = ctypes.CDLL(None)
+_LIBC.getenv.restype = ctypes.c_char_p
+
+
+def c_getenv(name):
+    """The C-level value: os.environ is a snapshot, the entries change the C environment."""
+    return _LIBC.getenv(name.encode())
+
+
+@pytest.fixture
+def worker_var():
+    """Restores MP_PY_WORKER (bytes, so non-UTF-8 values survive) after the test."""
+    saved = os.environb.get(b"MP_PY_WORKER")
+    yield
+    if saved is None:
+        os.environb.pop(b"MP_PY_WORKER", None)
+    else:
+        os.environb[b"MP_PY_WORKER"] = saved
 
 
 def run_python(code, env_extra=None, cwd=None, env_drop=()):
@@ -40,5 +61,4 @@ def read_vocab(out_dir):
 
 def learned_tokens(out_dir):
     """Tokens of the exported vocabulary that are neither special nor single characters."""
-    specials = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
-    return {t for t in read_vocab(out_dir) if t not in specials and len(t) > 1}
+    return {t for t in read_vocab(out_dir) if t not in SPECIALS and len(t) > 1}

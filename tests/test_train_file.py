@@ -1,20 +1,12 @@
 """train_to_hf: corpus reading, validation, the environment, options and reproducibility."""
-import ctypes
 import os
 import re
 
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import learned_tokens, read_vocab, run_python
+from conftest import G, c_getenv, learned_tokens, read_vocab, run_python
 
-G = "\u0120"
-LIBC = ctypes.CDLL(None)
-LIBC.getenv.restype = ctypes.c_char_p
-
-
-def c_getenv(name):
-    return LIBC.getenv(name.encode())
 
 
 def write(tmp_path, text, name="c.txt", mode="w"):
@@ -81,15 +73,6 @@ def test_validation_happens_before_the_file_is_opened(tmp_path):
     with pytest.raises(ValueError, match="^n_max must be >= n_min$"):
         m.train_to_hf(str(tmp_path / "missing"), str(tmp_path / "o"), n_min=2, n_max=1)
 
-
-@pytest.fixture
-def worker_var():
-    saved = os.environb.get(b"MP_PY_WORKER")
-    yield
-    if saved is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = saved
 
 
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])

@@ -1,5 +1,4 @@
 """train_to_hf_iter: texts pulled in chunks from any iterable, counted, trained, exported."""
-import ctypes
 import itertools
 import os
 import re
@@ -10,17 +9,8 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import read_vocab, run_python
+from conftest import G, SPECIALS, c_getenv, read_vocab, run_python
 
-G = "\u0120"
-SPECIALS = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
-LIBC = ctypes.CDLL(None)
-LIBC.getenv.restype = ctypes.c_char_p
-
-
-def c_getenv(name):
-    # os.environ is a snapshot taken at start-up; the entry changes the C environment.
-    return LIBC.getenv(name.encode())
 
 
 class Pulls:
@@ -172,15 +162,6 @@ def test_max_docs_larger_than_the_source(tmp_path):
     assert texts.taken == 2
     assert set(read_vocab(tmp_path / "o")) == SPECIALS | {"a", "b", "c", "d", G}
 
-
-@pytest.fixture
-def worker_var():
-    saved = os.environb.get(b"MP_PY_WORKER")
-    yield
-    if saved is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = saved
 
 
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])

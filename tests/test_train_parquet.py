@@ -1,5 +1,4 @@
 """train_to_hf_parquet: the source, the pyarrow calls, reading batches, and the shared tail."""
-import ctypes
 import os
 import sys
 import tempfile
@@ -10,16 +9,8 @@ import pyarrow.parquet as pq
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import read_vocab
+from conftest import c_getenv, read_vocab
 
-G = "\u0120"
-SPECIALS = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
-LIBC = ctypes.CDLL(None)
-LIBC.getenv.restype = ctypes.c_char_p
-
-
-def c_getenv(name):
-    return LIBC.getenv(name.encode())
 
 
 def write_parquet(path, values, column="text", row_group_size=None, type=None):
@@ -78,15 +69,6 @@ def spy(monkeypatch):
     monkeypatch.setattr(ds, "dataset", s.dataset)
     return s
 
-
-@pytest.fixture
-def worker_var():
-    saved = os.environb.get(b"MP_PY_WORKER")
-    yield
-    if saved is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = saved
 
 
 # --- the same vocabulary as the file entry ------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "diag/log.h"
 #include "lib/env.h"
+#include "lib/strings.h"
 #include "text/normalize.h"
 
 namespace vt {
@@ -18,30 +19,6 @@ std::optional<std::string> read_file(const char* path) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return ss.str();
-}
-
-// Quoted with backslash escapes, as an optional string is shown.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Shortest text that reads back as the same float, always with a fraction.
@@ -70,7 +47,7 @@ std::string resources_message(std::string_view label, std::optional<std::uint64_
   m += " rss_mb=";
   m += rss_mb ? "Some(" + std::to_string(*rss_mb) + ")" : std::string("None");
   m += " loadavg=";
-  m += loadavg ? "Some(" + quote(*loadavg) + ")" : std::string("None");
+  m += loadavg ? "Some(" + quote_escaped(*loadavg) + ")" : std::string("None");
   m += " elapsed=";
   m += elapsed ? "Some(" + float_text(*elapsed) + ")" : std::string("None");
   return m;

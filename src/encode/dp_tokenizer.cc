@@ -7,6 +7,7 @@
 
 #include "encode/segment.h"
 #include "lib/env.h"
+#include "lib/strings.h"
 #include "text/normalize.h"
 #include "text/unicode.h"
 
@@ -39,27 +40,7 @@ Admission admit_token(std::u32string_view token, const DpOptions& options) {
 }
 
 std::string unk_not_found_message(std::string_view token) {
-  std::string q = "unk_token \"";
-  for (char c : token) {
-    auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': q += "\\\""; break;
-      case '\\': q += "\\\\"; break;
-      case '\n': q += "\\n"; break;
-      case '\r': q += "\\r"; break;
-      case '\t': q += "\\t"; break;
-      default:
-        if (b < 0x20 || b == 0x7F) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", b);
-          q += buf;
-        } else {
-          q += c;
-        }
-    }
-  }
-  q += "\" not found in vocab";
-  return q;
+  return "unk_token " + quote_escaped(token) + " not found in vocab";
 }
 
 Result<DpTokenizer> DpTokenizer::load(const std::string& vocab_file,

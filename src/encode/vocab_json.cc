@@ -9,6 +9,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "lib/strings.h"
 #include "text/interner.h"
 #include "text/normalize.h"
 
@@ -100,35 +101,6 @@ class Parser {
                  std::to_string(col));
   }
 
-  // Length of the valid UTF-8 sequence at `at` (first byte >= 0x80), or 0.
-  std::size_t utf8_len(std::size_t at) const {
-    auto c = byte(at);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return 0;
-    }
-    if (s_.size() - at < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-      auto b = byte(at + i);
-      if ((b & 0xC0) != 0x80) return 0;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return 0;
-    return len;
-  }
-
   // Four hex digits at pos_; advances past them.
   Result<std::uint32_t> hex4() {
     if (s_.size() - pos_ < 4) return fail("EOF while parsing a string", s_.size());
@@ -171,7 +143,7 @@ class Parser {
       }
       if (b < 0x20) return fail("control character in string", pos_);
       if (b >= 0x80) {
-        std::size_t len = utf8_len(pos_);
+        std::size_t len = utf8_sequence_length(std::string_view(s_).substr(pos_));
         if (len == 0) return fail("invalid UTF-8 in string", pos_);
         out.append(s_.data() + pos_, len);
         pos_ += len;

@@ -3,6 +3,7 @@ list(APPEND CORE_SOURCES
   src/lib/env.cc
   src/lib/cpu.cc
   src/lib/parallel.cc
+  src/lib/strings.cc
 )
 list(APPEND PY_SOURCES
   src/lib/module.cc

@@ -21,15 +21,6 @@ inline std::uint64_t sat_mul64(std::uint64_t a, std::uint64_t b) {
   return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
 }
 
-std::string list_text(std::span<const std::uint64_t> v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(v[i]);
-  }
-  return s + "]";
-}
-
 }  // namespace
 
 StatsMap compute_stats_full(std::span<const SeqEntry> entries,
@@ -77,7 +68,7 @@ void rebuild_global_stats(VantriTokenizer& t) {
   auto t0 = std::chrono::steady_clock::now();
   log_at(2, "stats",
          "rebuild_global_stats start entries=" + std::to_string(t.entries.size()) +
-             " n_values=" + list_text(t.options.n_values) +
+             " n_values=" + n_values_text(t.options.n_values) +
              " num_workers=" + std::to_string(t.options.num_workers));
   t.stats = StatsMap();
   t.stats = compute_stats_full(t);
@@ -132,6 +123,15 @@ void merge_stats_into(StatsMap& dst, StatsMap&& src) {
     }
   }
   src.clear();
+}
+
+std::string n_values_text(std::span<const std::uint64_t> v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(v[i]);
+  }
+  return s + "]";
 }
 
 StatsDiff compare_stats(const StatsMap& full, const StatsMap& stats) {

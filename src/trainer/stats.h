@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "lib/parallel.h"
@@ -44,5 +45,8 @@ struct StatsDiff {
   bool any() const { return diff || missing || extra; }
 };
 StatsDiff compare_stats(const StatsMap& full, const StatsMap& stats);
+
+// "[2, 3, 4, 5, 6]", as the log lines show the n-gram lengths.
+std::string n_values_text(std::span<const std::uint64_t> n_values);
 
 }  // namespace vt

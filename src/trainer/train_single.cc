@@ -31,15 +31,6 @@ std::string fixed(float v, int decimals) {
   return buf;
 }
 
-std::string list_text(std::span<const std::uint64_t> v) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(v[i]);
-  }
-  return s + "]";
-}
-
 // Net change of one key within a step, weighted by entry counts.
 struct Delta {
   std::int64_t freq = 0;  // added minus removed occurrences
@@ -142,7 +133,7 @@ void Trainer::run() {
   const auto& o = t_.options;
   t0_ = Clock::now();
   log_at(2, "train_single",
-         "start merges=" + std::to_string(o.num_merges) + " n_values=" + list_text(o.n_values) +
+         "start merges=" + std::to_string(o.num_merges) + " n_values=" + n_values_text(o.n_values) +
              " recompute_each_step=" + (o.recompute_each_step ? "true" : "false") +
              " use_heap=" + (o.use_heap ? "true" : "false") +
              " num_workers=" + std::to_string(o.num_workers));
