@@ -25,7 +25,7 @@
 
 namespace vt {
 
-// Part 2.1's normal form, mapped to symbols in the same pass: every word
+// The normal form (as normalize_chars), mapped to symbols in the same pass: every word
 // (a run of non-white-space characters) followed by end_symbol(). `out` is
 // cleared first. Input must be valid UTF-8.
 void normalize_to_symbols(const TokenTrie& trie, std::string_view text, std::vector<Sym>& out);
