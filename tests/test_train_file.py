@@ -193,6 +193,11 @@ OPTION_CASES = {
                    "don't" + G),
     "word_final": ({"forbid_punct_tokens": True, "allow_word_final_punct_tokens": True},
                    lambda t: not punct_chars(t) or word_final(t), "word," + G),
+    # punctuation only inside tokens of two or more whole words
+    "cross_word_mix": ({"forbid_punct_tokens": True, "allow_cross_word_punct_word_mix_tokens": True},
+                       lambda t: not punct_chars(t) or (t.endswith(G) and t.count(G) >= 2
+                                                        and G + G not in t and not t.startswith(G)),
+                       None),
 }
 
 
