@@ -8,7 +8,6 @@
 #include "trainer/count.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
-#include "diag/log.h"
 
 namespace vt::py {
 namespace {
@@ -28,10 +27,6 @@ Status train_file(TrainArgs& a) {
   std::uint64_t longest = 0;
   for (const auto& e : t.entries) longest = std::max<std::uint64_t>(longest, e.tokens.size());
   t.options.n_values = n_values_between(a.n_min, a.n_max, longest);
-  if (t.options.multi_process) {
-    log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return Error("multi-process training is not available yet: use multi_process=False");
-  }
   rebuild_global_stats(t);
   train_single(t);
   if (auto r = export_from_trained(t.interner.tokens, a.out_dir); !r) return std::move(r).error();

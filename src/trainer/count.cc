@@ -116,7 +116,7 @@ std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n
 
 Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines) {
   if (t.options.multi_process)
-    return Error("multi-process training is not available yet: use multi_process=False");
+    return Error(MULTI_PROCESS_UNAVAILABLE);
   std::size_t w = t.options.num_workers > 0 ? t.options.num_workers : available_cpus();
   SeqCountMap counts;
   {
@@ -135,7 +135,7 @@ Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t tota
   entries_from_counts(std::move(counts), t.interner, t.entries);
   if (t.options.multi_process) {
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return Error("multi-process training is not available yet: use multi_process=False");
+    return Error(MULTI_PROCESS_UNAVAILABLE);
   }
   rebuild_global_stats(t);
   train_single(t);

@@ -23,6 +23,11 @@
 
 namespace vt {
 
+// Training with worker processes is not built yet; both paths that would
+// start them return this error.
+inline constexpr const char* MULTI_PROCESS_UNAVAILABLE =
+    "multi-process training is not available yet: use multi_process=False";
+
 using SeqCountMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
 
 // Counts the sequences of `texts` inside `pool` (each text once; a text
