@@ -32,15 +32,20 @@ def c_getenv(name):
     return _LIBC.getenv(name.encode())
 
 
-@pytest.fixture
-def worker_var():
-    """Restores MP_PY_WORKER (bytes, so non-UTF-8 values survive) after the test."""
-    saved = os.environb.get(b"MP_PY_WORKER")
-    yield
-    if saved is None:
+def set_worker_var(value):
+    """Sets MP_PY_WORKER to value (bytes, so non-UTF-8 values survive) or removes it (None)."""
+    if value is None:
         os.environb.pop(b"MP_PY_WORKER", None)
     else:
-        os.environb[b"MP_PY_WORKER"] = saved
+        os.environb[b"MP_PY_WORKER"] = value
+
+
+@pytest.fixture
+def worker_var():
+    """Yields set_worker_var; restores MP_PY_WORKER after the test."""
+    saved = os.environb.get(b"MP_PY_WORKER")
+    yield set_worker_var
+    set_worker_var(saved)
 
 
 def run_python(code, env_extra=None, cwd=None, env_drop=()):

@@ -8,7 +8,6 @@ import vantri_tokenizer_native as m
 from conftest import G, c_getenv, learned_tokens, read_vocab, run_python
 
 
-
 def write(tmp_path, text, name="c.txt", mode="w"):
     p = tmp_path / name
     if isinstance(text, bytes):
@@ -74,14 +73,10 @@ def test_validation_happens_before_the_file_is_opened(tmp_path):
         m.train_to_hf(str(tmp_path / "missing"), str(tmp_path / "o"), n_min=2, n_max=1)
 
 
-
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])
 @pytest.mark.parametrize("outcome", ["success", "empty-corpus", "multi-process", "bad-n"])
 def test_mp_py_worker_is_restored(tmp_path, worker_var, before, outcome):
-    if before is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = before
+    worker_var(before)
     corpus = write(tmp_path, "   \n" if outcome == "empty-corpus" else "ab ab ab\n")
     kw = {"num_merges": 2}
     if outcome == "multi-process":

@@ -12,7 +12,6 @@ import vantri_tokenizer_native as m
 from conftest import G, SPECIALS, c_getenv, read_vocab, run_python
 
 
-
 class Pulls:
     """An iterable that records how many items were taken and what MP_PY_WORKER was then."""
 
@@ -163,14 +162,10 @@ def test_max_docs_larger_than_the_source(tmp_path):
     assert set(read_vocab(tmp_path / "o")) == SPECIALS | {"a", "b", "c", "d", G}
 
 
-
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])
 @pytest.mark.parametrize("outcome", ["success", "iterator-raises", "no-texts", "multi-process"])
 def test_mp_py_worker_during_and_after(tmp_path, worker_var, before, outcome):
-    if before is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = before
+    worker_var(before)
     items = {"success": ["ab ab", "ab"], "no-texts": ["", " "],
              "iterator-raises": boom_after_one(), "multi-process": ["ab ab", "ab"]}[outcome]
     texts = Pulls(items)

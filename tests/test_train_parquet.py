@@ -12,7 +12,6 @@ import vantri_tokenizer_native as m
 from conftest import c_getenv, read_vocab
 
 
-
 def write_parquet(path, values, column="text", row_group_size=None, type=None):
     path = os.fsencode(path)  # bytes: names need not be UTF-8
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -68,7 +67,6 @@ def spy(monkeypatch):
     s = Spy()
     monkeypatch.setattr(ds, "dataset", s.dataset)
     return s
-
 
 
 # --- the same vocabulary as the file entry ------------------------------------------
@@ -333,10 +331,7 @@ def test_a_failing_batch_is_rendered_as_text(tmp_path, monkeypatch, worker_var):
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])
 @pytest.mark.parametrize("multi", [False, True], ids=["single", "multi-process"])
 def test_mp_py_worker_during_and_after(tmp_path, spy, worker_var, before, multi):
-    if before is None:
-        os.environb.pop(b"MP_PY_WORKER", None)
-    else:
-        os.environb[b"MP_PY_WORKER"] = before
+    worker_var(before)
     f = write_parquet(tmp_path / "a.parquet", ["ab ab"] * 5)
     if multi:
         with pytest.raises(ValueError, match="multi-process training is not available yet"):
