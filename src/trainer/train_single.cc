@@ -341,12 +341,16 @@ void Trainer::rewrite(const NgramKey& k, TokenId x) {
 
   // The index: the walked list keeps only entries that still hold its
   // pair; entries gain the pairs that X formed.
-  auto& walked_list = index_.list(walked);
-  walked_list.clear();
-  for (StepWork* w : used) {
-    walked_list.insert(walked_list.end(), w->keep.begin(), w->keep.end());
-    for (const auto& [p, e] : w->links) index_.add(p, e);
+  // The list is refilled before any pair is added: an insertion may rehash
+  // the index and move every list, so no reference into it may live across
+  // one.
+  {
+    auto& walked_list = index_.list(walked);
+    walked_list.clear();
+    for (StepWork* w : used) walked_list.insert(walked_list.end(), w->keep.begin(), w->keep.end());
   }
+  for (StepWork* w : used)
+    for (const auto& [p, e] : w->links) index_.add(p, e);
   if (mode_ == Mode::Recount) return;
 
   // The statistics, then the candidates whose score may have risen. The

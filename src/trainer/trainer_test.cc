@@ -9,6 +9,7 @@
 #include "trainer/select.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
+#include "text/normalize.h"
 
 namespace vt {
 namespace {
@@ -290,6 +291,30 @@ TEST(TrainSingle, HeapModeEqualsScanModeWithoutCrossWordStart) {
     EXPECT_EQ(merged_tokens(scan), merged_tokens(heap)) << "round " << round;
     EXPECT_EQ(merged_tokens(scan), merged_tokens(fast_heap)) << "round " << round;
   }
+}
+
+// A merge whose occurrences sit next to thousands of distinct characters
+// adds thousands of new pairs to the entry index while the walked pair's
+// list is refilled; the index rehashes under that refill (a use after free
+// under AddressSanitizer when a reference into the index outlives it).
+TEST(TrainSingle, IndexGrowsWhileWalkedListIsRefilled) {
+  std::vector<std::string> corpus;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 6000; ++c) {
+    std::string s;
+    append_utf8(s, c);
+    corpus.push_back(s + "ab");
+  }
+  TrainerOptions o;
+  o.n_values = {2, 3};
+  o.num_merges = 3;
+  o.aim_token_num = 0;
+  auto t = trainer_from(corpus, o);
+  rebuild_global_stats(t);
+  train_single(t);
+  EXPECT_EQ(merged_tokens(t), (std::vector<std::string>{"ab\xc4\xa0"}));
+  EXPECT_EQ(t.merges[0].freq, 6000u);
+  StatsDiff d = compare_stats(compute_stats_full(t), t.stats);
+  EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
 }
 
 TEST(TrainSingle, RecomputeEachStepAgreesWithIncrementalUpdates) {
