@@ -64,6 +64,59 @@ def test_untrimmed_lines_count_all_their_characters(tmp_path):
     assert re.search(r"\[tpc\] total_tokens=3 total_chars=6 tpc=0\.500000 tok/char", log.read_text())
 
 
+@pytest.mark.parametrize("entry", ["file", "iter", "parquet"])
+def test_a_final_cr_without_newline_is_kept(tmp_path, entry):
+    # Only a "\r" directly before a removed "\n" goes: "a\r" at the very end
+    # counts 2 characters, "b\r\n" counts 1.
+    path = write(tmp_path, "b\r\na\r")
+    out = str(tmp_path / "o")
+    if entry == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet")
+        import pyarrow as pa
+        pq.write_table(pa.table({"text": ["b", "a\r"]}), tmp_path / "c.parquet")
+        call = f"m.train_to_hf_parquet({str(tmp_path / 'c.parquet')!r}, {out!r}, num_merges=0)"
+    elif entry == "iter":
+        call = f"m.train_to_hf_iter(['b', 'a\\r'], {out!r}, num_merges=0)"
+    else:
+        call = f"m.train_to_hf({path!r}, {out!r}, num_merges=0)"
+    log = tmp_path / "log.txt"
+    r = run_python("import vantri_tokenizer_native as m; " + call, {"LOG_FILE": str(log)})
+    assert r.returncode == 0, r.stderr
+    assert re.search(r"\[tpc\] total_tokens=4 total_chars=3 ", log.read_text())
+
+
+def test_a_nul_in_the_corpus_path_is_refused(tmp_path):
+    path = write(tmp_path, "ab ab\n")
+    with pytest.raises(ValueError) as info:
+        m.train_to_hf(path + "\0zzz", str(tmp_path / "o"))
+    assert str(info.value) == os.strerror(22) + " (os error 22)"
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("entry", ["file", "iter"])
+@pytest.mark.parametrize("bad", ["a-file", "below-a-file", "nul"])
+def test_a_bad_out_dir_fails_before_any_training(tmp_path, sample_en_path, entry, bad):
+    (tmp_path / "f").write_text("x")
+    out, err = {"a-file": (str(tmp_path / "f"), 17), "below-a-file": (str(tmp_path / "f" / "o"), 20),
+                "nul": (str(tmp_path / "o\0x"), 22)}[bad]
+    log = tmp_path / "log.txt"
+    call = (f"m.train_to_hf({str(sample_en_path)!r}, {out!r})" if entry == "file" else
+            f"m.train_to_hf_iter(open({str(sample_en_path)!r}), {out!r})")
+    r = run_python("import vantri_tokenizer_native as m\n"
+                   f"try:\n    {call}\nexcept ValueError as e:\n    print(e)",
+                   {"LOG_FILE": str(log)})
+    assert r.stdout.strip() == os.strerror(err) + f" (os error {err})", r.stderr
+    assert "rebuild_global_stats" not in (log.read_text() if log.exists() else "")
+
+
+def test_out_dir_made_for_a_failed_call_is_removed(tmp_path):
+    # The call creates out_dir (and its parents) up front; when it then fails,
+    # it leaves nothing behind.
+    with pytest.raises(ValueError, match="^corpus is empty"):
+        m.train_to_hf(write(tmp_path, "  \n"), str(tmp_path / "new" / "deeper" / "o"))
+    assert not (tmp_path / "new").exists()
+
+
 # --- validation and the environment --------------------------------------------
 
 def test_validation_happens_before_the_file_is_opened(tmp_path):

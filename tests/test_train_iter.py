@@ -127,6 +127,27 @@ def test_read_errors_become_value_error_text(tmp_path, name):
     assert not (tmp_path / "o").exists()
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3), GeneratorExit()],
+                         ids=["KeyboardInterrupt", "SystemExit", "GeneratorExit"])
+def test_exceptions_that_are_not_errors_pass_through_unchanged(tmp_path, exc):
+    with pytest.raises(BaseException) as info:
+        m.train_to_hf_iter(raises(exc), str(tmp_path / "o"), num_merges=2)
+    assert info.value is exc
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("make,cause", [
+    (boom_after_one, RuntimeError),
+    (lambda: ["a", "\ud800"], UnicodeEncodeError),
+    (lambda: type("Bad", (), {"__iter__": lambda self: 1 / 0})(), ZeroDivisionError),
+], ids=["iterator-raises", "lone-surrogate", "iter-raises"])
+def test_the_original_error_is_the_cause(tmp_path, make, cause):
+    with pytest.raises(ValueError) as info:
+        m.train_to_hf_iter(make(), str(tmp_path / "o"), num_merges=2)
+    assert type(info.value.__cause__) is cause
+    assert str(info.value).startswith(cause.__name__ + ": ")
+
+
 @pytest.mark.parametrize("kw,msg", [
     ({"n_min": 1}, "n_min must be >= 2"),
     ({"n_min": 4, "n_max": 3}, "n_max must be >= n_min"),

@@ -1,7 +1,6 @@
 #include "entries/chunk_counter.h"
 
 #include <algorithm>
-#include <exception>
 #include <span>
 
 #include "text/normalize.h"
@@ -17,21 +16,11 @@ constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
 
 }  // namespace
 
-ChunkCounter::ChunkCounter(std::unique_ptr<Pool> pool, std::uint64_t chunk_size,
-                           std::uint64_t max_docs)
-    : pool_(std::move(pool)), chunk_size_(chunk_size), max_docs_(max_docs) {
-  slots_.reserve(static_cast<std::size_t>(std::min(chunk_size, MAX_INITIAL_SLOTS)));
-}
-
-Result<ChunkCounter> ChunkCounter::create(std::size_t threads, std::uint64_t chunk_size,
-                                          std::uint64_t max_docs) {
-  std::unique_ptr<Pool> pool;
-  try {
-    pool = std::make_unique<Pool>(std::max<std::size_t>(threads, 1));
-  } catch (const std::exception& e) {
-    return Error(e.what()).context("building the counting thread pool failed");
-  }
-  return ChunkCounter(std::move(pool), std::max<std::uint64_t>(chunk_size, 1), max_docs);
+ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs)
+    : pool_(std::make_unique<Pool>(std::max<std::size_t>(threads, 1))),
+      chunk_size_(std::max<std::uint64_t>(chunk_size, 1)),
+      max_docs_(max_docs) {
+  slots_.reserve(static_cast<std::size_t>(std::min(chunk_size_, MAX_INITIAL_SLOTS)));
 }
 
 bool ChunkCounter::add(std::string_view text) {

@@ -6,14 +6,14 @@
 // The caller decides when a chunk is counted, so that it can release the
 // interpreter lock around the parallel part:
 //
-//   auto c = ChunkCounter::create(threads, chunk_size, max_docs);
+//   ChunkCounter c(threads, chunk_size, max_docs);
 //   for (text : source) {
-//     if (!c->add(text)) continue;      // blank: dropped
-//     if (c->done()) break;             // max_docs reached: take no more
-//     if (c->chunk_full()) { auto part = c->count_pending(); c->merge(std::move(part)); }
+//     if (!c.add(text)) continue;      // blank: dropped
+//     if (c.done()) break;             // max_docs reached: take no more
+//     if (c.chunk_full()) { auto part = c.count_pending(); c.merge(std::move(part)); }
 //   }
 //   ... count the last chunk the same way ...
-//   auto counts = c->take_counts();
+//   auto counts = c.take_counts();
 #pragma once
 
 #include <cstddef>
@@ -31,11 +31,10 @@ namespace vt {
 
 class ChunkCounter {
  public:
-  // Builds the counting pool of exactly `threads` threads (at least 1).
-  // `chunk_size` >= 1 texts per chunk; `max_docs` 0 means no limit. The
-  // only error is a pool that cannot be built.
-  static Result<ChunkCounter> create(std::size_t threads, std::uint64_t chunk_size,
-                                     std::uint64_t max_docs);
+  // Builds the counting pool of exactly `threads` threads (at least 1);
+  // throws PoolBuildError when the system refuses them. `chunk_size` >= 1
+  // texts per chunk; `max_docs` 0 means no limit.
+  ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs);
 
   // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
   // total_chars. False, with nothing changed, when the text is empty after
@@ -59,8 +58,6 @@ class ChunkCounter {
   SeqCountMap take_counts();
 
  private:
-  ChunkCounter(std::unique_ptr<Pool> pool, std::uint64_t chunk_size, std::uint64_t max_docs);
-
   std::unique_ptr<Pool> pool_;      // owned by the call; a pointer keeps this movable
   std::vector<std::string> slots_;  // text buffer; slots are reused, not reallocated
   std::size_t pending_ = 0;         // buffered texts: slots_[0, pending_)

@@ -1,19 +1,29 @@
 #include "entries/chunk_counter_py.h"
 
 #include "hf_export/export.h"
+#include "lib/alloc.h"
 #include "lib/cpu.h"
 #include "lib/env.h"
 #include "lib/errors_py.h"
+#include "lib/interrupt.h"
+#include "lib/interrupt_py.h"
 #include "trainer/count.h"
 
 namespace vt::py {
 namespace {
 
-Status count_and_train(const TrainArgs& a, ChunkCounter& c, const char* no_texts,
-                       const std::function<Status(ChunkCounter&)>& read) {
-  if (auto st = read(c); !st) return st;
-  flush_chunk(c);
-  if (c.counts_empty()) return Error(no_texts);
+void count_chunk(ChunkCounter& c, bool release_gil) {
+  if (release_gil) return flush_chunk(c);
+  c.merge(c.count_pending());
+}
+
+Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& source,
+                       PyRef& cause) {
+  OutDir out;
+  if (auto st = out.prepare(a.out_dir); !st) return st;
+  if (auto st = source.read(c, cause); !st) return st;
+  count_chunk(c, source.release_gil);
+  if (c.counts_empty()) return Error(source.no_texts);
 
   SeqCountMap counts = c.take_counts();
   TrainerOptions o = a.options;
@@ -21,21 +31,23 @@ Status count_and_train(const TrainArgs& a, ChunkCounter& c, const char* no_texts
   o.recompute_each_step = false;
   auto t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
   if (!t) return std::move(t).error();
+  check_interrupt();  // nothing is written once stopped
   if (auto r = export_from_trained(t->interner.tokens, a.out_dir); !r) {
     return std::move(r).error();
   }
+  out.keep();
   return {};
 }
 
 }  // namespace
 
-Result<bool> take_text(PyObject* item, ChunkCounter& c) {
+Result<bool> take_text(PyObject* item, ChunkCounter& c, PyRef& cause) {
   if (!PyUnicode_Check(item)) {
     return Error(std::string("TypeError: expected str, got ") + Py_TYPE(item)->tp_name);
   }
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(item, &len);  // lone surrogates fail here
-  if (s == nullptr) return Error(take_exception_text());
+  if (s == nullptr) return take_data_error(cause);
   if (!c.add(std::string_view(s, static_cast<std::size_t>(len)))) return true;
   if (c.done()) return false;
   if (c.chunk_full()) flush_chunk(c);
@@ -49,15 +61,17 @@ void flush_chunk(ChunkCounter& c) {
     part = c.count_pending();
   }
   c.merge(std::move(part));
+  check_interrupt();  // between chunks, with the interpreter lock held
 }
 
-PyObject* train_from_reader(const TrainArgs& a, const char* no_texts,
-                            const std::function<Status(ChunkCounter&)>& read) {
+PyObject* train_from_source(const TrainArgs& a, const TextSource& source) {
+  reset_map_growth_failed();
   std::size_t threads = a.options.num_workers > 0 ? static_cast<std::size_t>(a.options.num_workers)
                                                   : available_cpus();
-  auto counter = ChunkCounter::create(threads, a.chunk_size, a.max_docs);
-  if (!counter) return raise_error(counter.error());
+  ChunkCounter counter(threads, source.chunk_size, a.max_docs);  // PoolBuildError: ValueError
+  SigintScope sigint;
   Status st;
+  PyRef cause;
   {
     env::ScopedVar worker("MP_PY_WORKER");  // restored on every path, before raising
     if (a.options.multi_process) {
@@ -65,9 +79,9 @@ PyObject* train_from_reader(const TrainArgs& a, const char* no_texts,
     } else {
       worker.unset();
     }
-    st = count_and_train(a, *counter, no_texts, read);
+    st = count_and_train(a, counter, source, cause);
   }
-  if (!st) return raise_error(st.error());
+  if (!st) return raise_error(st.error(), std::move(cause));
   Py_RETURN_NONE;
 }
 

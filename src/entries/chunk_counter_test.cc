@@ -20,19 +20,18 @@ namespace {
 SeqCountMap count_in_chunks(const std::vector<std::string>& texts, std::uint64_t chunk_size,
                             std::uint64_t max_docs, std::uint64_t* total_chars = nullptr,
                             std::size_t* taken = nullptr) {
-  auto c = ChunkCounter::create(2, chunk_size, max_docs);
-  EXPECT_TRUE(c);
+  ChunkCounter c(2, chunk_size, max_docs);
   std::size_t i = 0;
   while (i < texts.size()) {
-    bool kept = c->add(texts[i++]);
+    bool kept = c.add(texts[i++]);
     if (!kept) continue;
-    if (c->done()) break;
-    if (c->chunk_full()) c->merge(c->count_pending());
+    if (c.done()) break;
+    if (c.chunk_full()) c.merge(c.count_pending());
   }
-  c->merge(c->count_pending());
-  if (total_chars) *total_chars = c->total_chars();
+  c.merge(c.count_pending());
+  if (total_chars) *total_chars = c.total_chars();
   if (taken) *taken = i;
-  return c->take_counts();
+  return c.take_counts();
 }
 
 TEST(ChunkCounter, ChunkingDoesNotChangeTheCounts) {

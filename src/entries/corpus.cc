@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "lib/env.h"
-#include "text/normalize.h"
+#include "lib/interrupt.h"
 
 namespace vt {
 namespace {
@@ -26,47 +26,55 @@ class Fd {
 
 }  // namespace
 
-Result<Corpus> read_corpus(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::os(errno);
-  Corpus c;
-  std::string line;
-  auto finish_line = [&]() -> bool {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!env::is_valid_utf8(line)) return false;
-    if (!trim_white_space(line).empty()) {
-      c.total_chars += count_chars(line);
-      c.lines.push_back(std::move(line));
-    }
-    line.clear();
-    return true;
+Status for_each_line(const std::string& path,
+                     const std::function<Status(std::string_view)>& on_line) {
+  // c_str() would cut the path at a NUL and open another file.
+  if (path.find('\0') != std::string::npos) return Error::os(EINVAL);
+  int raw;
+  while ((raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+    check_interrupt();  // a FIFO blocks in open until a writer comes
+  if (raw < 0) return Error::os(errno);
+  Fd fd(raw);
+  std::string line;  // a line split across reads; reused
+  auto finish = [&](std::string_view text) -> Status {
+    if (!env::is_valid_utf8(text)) return Error("stream did not contain valid UTF-8");
+    return on_line(text);
   };
   char buf[8192];
-  bool pending = false;  // bytes after the last "\n"
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::os(errno);
+      if (errno != EINTR) return Error::os(errno);
+      check_interrupt();
+      continue;
     }
     if (n == 0) break;
+    check_interrupt();
     const char* p = buf;
     const char* end = buf + n;
     while (p < end) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', end - p));
       if (!nl) {
         line.append(p, end);
-        pending = true;
         break;
       }
-      line.append(p, nl);
-      pending = false;
-      if (!finish_line()) return Error("stream did not contain valid UTF-8");
+      std::string_view text;
+      if (line.empty()) {
+        text = std::string_view(p, nl - p);  // whole line in the buffer: no copy
+      } else {
+        line.append(p, nl);
+        text = line;
+      }
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (auto st = finish(text); !st) return st;
+      line.clear();
       p = nl + 1;
     }
   }
-  if (pending && !finish_line()) return Error("stream did not contain valid UTF-8");
-  return c;
+  if (!line.empty()) {
+    if (auto st = finish(line); !st) return st;
+  }
+  return {};
 }
 
 }  // namespace vt

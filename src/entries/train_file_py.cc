@@ -1,37 +1,20 @@
 // train_to_hf: train from a text file and export the tokenizer directory.
+//
+// The lines stream through the same chunked counter as the other entries
+// (identical counts, so identical results), so the corpus is never held
+// whole; the interpreter lock is kept for the whole call.
+#include "entries/chunk_counter_py.h"
 #include "entries/corpus.h"
 #include "entries/train_args_py.h"
-#include "hf_export/export.h"
 #include "lib/entries_py.h"
-#include "lib/env.h"
 #include "lib/errors_py.h"
-#include "trainer/count.h"
-#include "trainer/stats.h"
-#include "trainer/train_single.h"
 
 namespace vt::py {
 namespace {
 
-// The whole run once the arguments are valid; MP_PY_WORKER is in place.
-Status train_file(TrainArgs& a) {
-  auto corpus = read_corpus(a.corpus_file);
-  if (!corpus) return std::move(corpus).error();
-  if (corpus->lines.empty()) return Error("corpus is empty: " + a.corpus_file);
-
-  VantriTokenizer t;
-  t.options = a.options;
-  t.total_chars = corpus->total_chars;
-
-  if (auto st = build_vocab(t, corpus->lines); !st) return std::move(st).error();
-  corpus->lines = {};
-  std::uint64_t longest = 0;
-  for (const auto& e : t.entries) longest = std::max<std::uint64_t>(longest, e.tokens.size());
-  t.options.n_values = n_values_between(a.n_min, a.n_max, longest);
-  rebuild_global_stats(t);
-  train_single(t);
-  if (auto r = export_from_trained(t.interner.tokens, a.out_dir); !r) return std::move(r).error();
-  return {};
-}
+// Lines per counted chunk: large enough to keep the pool busy, small enough
+// that the buffered lines stay a few MB.
+constexpr std::uint64_t FILE_CHUNK_LINES = 16384;
 
 }  // namespace
 
@@ -41,18 +24,17 @@ PyObject* train_to_hf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!parse_train_args(TRAIN_TO_HF_SIG, args, nargs, kw, a)) return nullptr;
     if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
     if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
-    Status st;
-    {
-      env::ScopedVar worker("MP_PY_WORKER");  // restored on every path
-      if (a.options.multi_process) {
-        worker.set("1");
-      } else {
-        worker.unset();
-      }
-      st = train_file(a);
-    }
-    if (!st) return raise_error(st.error());
-    Py_RETURN_NONE;
+    TextSource source;
+    source.no_texts = "corpus is empty: " + a.corpus_file;
+    source.chunk_size = FILE_CHUNK_LINES;
+    source.release_gil = false;
+    source.read = [&](ChunkCounter& c, PyRef&) {
+      return for_each_line(a.corpus_file, [&](std::string_view line) -> Status {
+        if (c.add(line) && c.chunk_full()) c.merge(c.count_pending());
+        return {};
+      });
+    };
+    return train_from_source(a, source);
   });
 }
 

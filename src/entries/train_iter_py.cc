@@ -9,15 +9,15 @@ namespace {
 
 // Pulls items with the GIL held until the iterable ends or max_docs texts
 // are kept; in the latter case no further item is requested.
-Status read_iterable(PyObject* texts, ChunkCounter& c) {
+Status read_iterable(PyObject* texts, ChunkCounter& c, PyRef& cause) {
   PyRef it(PyObject_GetIter(texts));
-  if (!it) return Error(take_exception_text());
+  if (!it) return take_data_error(cause);
   while (PyRef item{PyIter_Next(it.get())}) {
-    auto more = take_text(item.get(), c);
+    auto more = take_text(item.get(), c, cause);
     if (!more) return std::move(more).error();
     if (!*more) return {};
   }
-  if (PyErr_Occurred()) return Error(take_exception_text());
+  if (PyErr_Occurred()) return take_data_error(cause);
   return {};
 }
 
@@ -30,8 +30,11 @@ PyObject* train_to_hf_iter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
     if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
     if (a.chunk_size == 0) return raise_error(Error("chunk_size must be >= 1"));
-    return train_from_reader(a, "no training texts (empty iterator?)",
-                             [&](ChunkCounter& c) { return read_iterable(a.texts, c); });
+    TextSource source;
+    source.no_texts = "no training texts (empty iterator?)";
+    source.chunk_size = a.chunk_size;
+    source.read = [&](ChunkCounter& c, PyRef& cause) { return read_iterable(a.texts, c, cause); };
+    return train_from_source(a, source);
   });
 }
 

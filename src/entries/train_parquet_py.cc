@@ -66,16 +66,16 @@ PyObject* open_batches(PyObject* ds_module, PyObject* source, const TrainArgs& a
 // Takes the batches one by one; each batch's single column becomes a list
 // of str or None. Stops without requesting another batch once max_docs
 // texts are kept.
-Status read_batches(PyObject* batches, ChunkCounter& c) {
+Status read_batches(PyObject* batches, ChunkCounter& c, PyRef& cause) {
   PyRef it(PyObject_GetIter(batches));
-  if (!it) return Error(take_exception_text());
+  if (!it) return take_data_error(cause);
   while (PyRef batch{PyIter_Next(it.get())}) {
     PyRef column(PyObject_CallMethod(batch.get(), "column", "i", 0));
-    if (!column) return Error(take_exception_text());
+    if (!column) return take_data_error(cause);
     PyRef values(PyObject_CallMethod(column.get(), "to_pylist", nullptr));
-    if (!values) return Error(take_exception_text());
+    if (!values) return take_data_error(cause);
     PyRef seq(PySequence_Fast(values.get(), "to_pylist() did not return a sequence"));
-    if (!seq) return Error(take_exception_text());
+    if (!seq) return take_data_error(cause);
     // Only the Python strings are needed from here on.
     batch = PyRef();
     column = PyRef();
@@ -83,12 +83,12 @@ Status read_batches(PyObject* batches, ChunkCounter& c) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
       PyObject* v = PySequence_Fast_GET_ITEM(seq.get(), i);  // borrowed from our own list
       if (v == Py_None) continue;
-      auto more = take_text(v, c);
+      auto more = take_text(v, c, cause);
       if (!more) return std::move(more).error();
       if (!*more) return {};
     }
   }
-  if (PyErr_Occurred()) return Error(take_exception_text());
+  if (PyErr_Occurred()) return take_data_error(cause);
   return {};
 }
 
@@ -114,8 +114,13 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
     if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
     if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
     if (a.chunk_size == 0) return raise_error(Error("chunk_size must be >= 1"));
-    return train_from_reader(a, "no training texts read from parquet",
-                             [&](ChunkCounter& c) { return read_batches(batches.get(), c); });
+    TextSource texts;
+    texts.no_texts = "no training texts read from parquet";
+    texts.chunk_size = a.chunk_size;
+    texts.read = [&](ChunkCounter& c, PyRef& cause) {
+      return read_batches(batches.get(), c, cause);
+    };
+    return train_from_source(a, texts);
   });
 }
 

@@ -217,9 +217,13 @@ void put_value(BufferedFile& out, const JsonValue& v, int depth) {
 // existing directory is fine. 0 or the errno that stopped it. The empty path
 // fails (ENOENT) rather than meaning the current directory, so a missing
 // out_dir never overwrites a README.md where the process happens to run.
-int make_dirs(const std::string& path) {
+// Each directory it creates is appended to `created` (parents first).
+int make_dirs(const std::string& path, std::vector<std::string>* created) {
   if (path.empty()) return ENOENT;
-  if (::mkdir(path.c_str(), 0777) == 0) return 0;
+  if (::mkdir(path.c_str(), 0777) == 0) {
+    if (created) created->push_back(path);
+    return 0;
+  }
   int err = errno;
   if (err == ENOENT) {
     std::size_t end = path.find_last_not_of('/');
@@ -227,8 +231,11 @@ int make_dirs(const std::string& path) {
     if (cut != std::string::npos) {
       std::size_t parent_end = path.find_last_not_of('/', cut);
       std::string parent = parent_end == std::string::npos ? "/" : path.substr(0, parent_end + 1);
-      if (int parent_err = make_dirs(parent)) return parent_err;
-      if (::mkdir(path.c_str(), 0777) == 0) return 0;
+      if (int parent_err = make_dirs(parent, created)) return parent_err;
+      if (::mkdir(path.c_str(), 0777) == 0) {
+        if (created) created->push_back(path);
+        return 0;
+      }
       err = errno;
     }
   }
@@ -282,6 +289,18 @@ bool export_order(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+Status OutDir::prepare(const std::string& path) {
+  if (has_nul(path)) return Error::os(EINVAL);
+  if (int err = make_dirs(path, &created_)) return Error::os(err);
+  return {};
+}
+
+OutDir::~OutDir() {
+  if (kept_) return;
+  // Only what this object created, and only while still empty.
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
+}
+
 Status write_json_pretty(const std::string& path, const JsonValue& value) {
   BufferedFile out;
   if (auto opened = out.open(path); !opened) return opened;
@@ -312,7 +331,7 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
 
   // 4. The directory.
   if (has_nul(out_dir)) return Error::os(EINVAL);
-  if (int err = make_dirs(out_dir)) return Error::os(err);
+  if (int err = make_dirs(out_dir, nullptr)) return Error::os(err);
 
   // 5 to 9. The files, the first failure ends the export.
   if (auto s = write_json_pretty(join_path(out_dir, "vocab.json"), vocab_json); !s)

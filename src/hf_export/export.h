@@ -76,6 +76,25 @@ class JsonValue {
 // may be incomplete.
 Status write_json_pretty(const std::string& path, const JsonValue& value);
 
+// The output directory of a training call, made sure of before training so
+// that a bad out_dir costs no training: prepare() creates it with its
+// missing parents (errors as the export gives them). Unless keep() is
+// called, the directories it created are removed again when the object
+// goes, if still empty, so a failed or interrupted call leaves nothing.
+class OutDir {
+ public:
+  OutDir() = default;
+  OutDir(const OutDir&) = delete;
+  OutDir& operator=(const OutDir&) = delete;
+  ~OutDir();
+  Status prepare(const std::string& path);
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> created_;  // parents first
+  bool kept_ = false;
+};
+
 // Assigns the final ids to `tokens` (duplicates collapse, the specials are
 // added when missing) and writes vocab.json, tokenizer_config.json,
 // special_tokens_map.json, the tokenizer script and README.md into `out_dir`,

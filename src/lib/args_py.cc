@@ -1,5 +1,6 @@
 #include "lib/args_py.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vt::py {
@@ -86,9 +87,11 @@ bool convert_one(const Param& p, PyObject* o, ArgValue& out) {
                      p.name, type_name(o));
         return false;
       }
+      // The length is a hint: an object may report any size, so the
+      // reservation is capped and the vector grows past it as needed.
       Py_ssize_t n = PySequence_Size(o);
       if (n >= 0) {
-        out.texts.reserve(static_cast<std::size_t>(n));
+        out.texts.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 1u << 16));
       } else {
         PyErr_Clear();  // no length: no reservation
       }

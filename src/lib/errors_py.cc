@@ -15,6 +15,37 @@ PyObject* raise_error(const Error& err) {
   return nullptr;
 }
 
+PyObject* raise_error(const Error& err, PyRef cause) {
+  raise_error(err);
+  if (!cause) return nullptr;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) PyException_SetCause(value, cause.release());  // steals
+  PyErr_Restore(type, value, tb);
+  return nullptr;
+}
+
+PyObject* raise_interrupted() {
+  if (PyErr_Occurred()) return nullptr;         // a handler raised already
+  if (PyErr_CheckSignals() < 0) return nullptr;  // the handler's own exception
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+  return nullptr;
+}
+
+Error take_data_error(PyRef& cause) {
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet();
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return Error("<no exception>");
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  // Render from a restored copy, keeping our own reference as the cause.
+  cause = PyRef::borrow(value);
+  PyErr_Restore(type, value, tb);
+  return Error(take_exception_text());
+}
+
 PyObject* raise_fault(const char* what) {
   PyObject* t = fault_type();
   if (t == nullptr) return nullptr;  // creating the type raised already

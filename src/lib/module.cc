@@ -5,6 +5,7 @@
 #include "entries/train_args_py.h"
 #include "lib/entries_py.h"
 #include "lib/errors_py.h"
+#include "lib/interrupt_py.h"
 
 namespace vt::py {
 namespace {
@@ -65,6 +66,7 @@ PyObject* create_module() {
     return nullptr;
   }
   if (fault_type() == nullptr) return nullptr;
+  install_interrupt_hook();
   FUNCTIONS[0].ml_doc = train_doc(TRAIN_TO_HF_SIG).c_str();
   FUNCTIONS[1].ml_doc = train_doc(TRAIN_TO_HF_ITER_SIG).c_str();
   FUNCTIONS[2].ml_doc = train_doc(TRAIN_TO_HF_PARQUET_SIG).c_str();
@@ -74,6 +76,8 @@ PyObject* create_module() {
   if (!add(m.get(), "__version__", PyUnicode_FromString(VERSION))) return nullptr;
   if (!add(m.get(), "END_TOKEN", PyUnicode_FromString("\xC4\xA0"))) return nullptr;
   if (!add(m.get(), "DpTokenizer", create_dp_tokenizer_type())) return nullptr;
+  // Named so that callers can catch it; not part of __all__.
+  if (PyModule_AddObjectRef(m.get(), "InternalFault", fault_type()) < 0) return nullptr;
   PyRef mod_name(PyUnicode_FromString(MODULE_DEF.m_name));
   if (!mod_name) return nullptr;
   for (PyMethodDef* def = FUNCTIONS; def->ml_name; ++def) {

@@ -1,20 +1,94 @@
 #include "lib/parallel.h"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "lib/cpu.h"
+#include "lib/result.h"
 
 namespace vt {
+namespace {
+
+// TBB starts its worker threads lazily, from inside running work, and ends
+// the process when the system refuses one. So the pool first starts as many
+// threads itself, with TBB's stack size and an allocation each, all alive
+// at once: a refusal then becomes an error of the call instead of an abort.
+void probe_threads(std::size_t n) {
+  if (n == 0) return;
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr)) throw PoolBuildError(Error::os(err).message());
+  std::size_t stack =
+      oneapi::tbb::global_control::active_value(oneapi::tbb::global_control::thread_stack_size);
+  if (stack > 0) pthread_attr_setstacksize(&attr, stack);
+  std::latch release(1);
+  std::vector<pthread_t> started;
+  int failed = 0;
+  try {
+    started.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      pthread_t t;
+      failed = pthread_create(
+          &t, &attr,
+          [](void* latch) -> void* {
+            // A thread's first allocation may reserve a malloc arena (64 MB
+            // of address space); TBB's workers will do the same.
+            void* volatile p = std::malloc(64);
+            static_cast<std::latch*>(latch)->wait();
+            std::free(p);
+            return nullptr;
+          },
+          &release);
+      if (failed) break;
+      started.push_back(t);
+    }
+  } catch (const std::bad_alloc&) {
+    failed = ENOMEM;
+  }
+  release.count_down();
+  for (pthread_t t : started) pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  if (failed) throw PoolBuildError(Error::os(failed).message());
+}
+
+// Has TBB start the arena's workers now, while the call has allocated
+// little: TBB keeps its threads once started, so a later phase that needs
+// the memory does not compete with thread creation. Each task holds its
+// thread until all have arrived or a short deadline passes.
+void warm_up(oneapi::tbb::task_arena& arena, std::size_t n) {
+  if (n < 2) return;
+  std::atomic<std::size_t> arrived{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  arena.execute([&] {
+    oneapi::tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t) {
+      arrived.fetch_add(1);
+      while (arrived.load() < n && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    });
+  });
+}
+
+}  // namespace
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) return;
   int n = threads > 4096 ? 4096 : static_cast<int>(threads);
+  probe_threads(static_cast<std::size_t>(n) - 1);  // the caller is the n-th
   if (static_cast<std::size_t>(n) > default_concurrency()) {
     widen_ = std::make_unique<oneapi::tbb::global_control>(
         oneapi::tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(n));
   }
   arena_ = std::make_unique<oneapi::tbb::task_arena>(n, 1);
   arena_->initialize();
+  warm_up(*arena_, static_cast<std::size_t>(n));
 }
 
 Pool::~Pool() = default;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <oneapi/tbb/global_control.h>
@@ -15,9 +16,16 @@
 
 namespace vt {
 
+// The system refused the threads of a pool; what() is its error text.
+class PoolBuildError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Pool {
  public:
-  // threads == 0: run in the process-wide default pool.
+  // threads == 0: run in the process-wide default pool. Throws
+  // PoolBuildError when the system cannot run that many threads.
   explicit Pool(std::size_t threads);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -4,11 +4,13 @@ list(APPEND CORE_SOURCES
   src/lib/cpu.cc
   src/lib/parallel.cc
   src/lib/strings.cc
+  src/lib/interrupt.cc
 )
 list(APPEND PY_SOURCES
   src/lib/module.cc
   src/lib/args_py.cc
   src/lib/errors_py.cc
+  src/lib/interrupt_py.cc
 )
 list(APPEND TEST_SOURCES
   src/lib/env_test.cc

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include "lib/cpu.h"
+#include "lib/interrupt.h"
 #include "text/normalize.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
@@ -41,6 +42,7 @@ SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, texts.size(), 256),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          throw_if_stop_requested();
           auto& map = locals.local();
           std::string buf;  // reused for every text of the task
           for (std::size_t i = r.begin(); i != r.end(); ++i) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 
+#include "lib/alloc.h"
 #include "text/interner.h"
 
 namespace vt {
@@ -40,7 +41,10 @@ class NgramKey {
     }
     return *this;
   }
-  ~NgramKey() { release(); }
+  ~NgramKey() {
+    if (map_growth_failed()) [[unlikely]] return;  // may be a slot that is not there
+    release();
+  }
 
   std::size_t size() const { return len_; }
   bool empty() const { return len_ == 0; }
@@ -71,13 +75,15 @@ class NgramKey {
     std::memcpy(&p, inl_, sizeof p);
     return p;
   }
+  // len_ is set only once the storage exists: a failed allocation leaves
+  // an empty key behind, not one that claims a pointer.
   void assign(const TokenId* ids, std::size_t n) {
-    len_ = static_cast<std::uint32_t>(n);
     TokenId* dst = inl_;
     if (n > kInline) {
       dst = new TokenId[n];
       std::memcpy(inl_, &dst, sizeof dst);
     }
+    len_ = static_cast<std::uint32_t>(n);
     if (n) std::memcpy(dst, ids, n * sizeof(TokenId));
   }
   void steal(NgramKey& o) {

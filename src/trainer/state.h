@@ -54,7 +54,8 @@ static_assert(sizeof(Stat) == 16, "one per n-gram in the largest map");
 // Measured and rejected: backing this map with transparent huge pages (its
 // probes are random over hundreds of MB) cut no CPU time on 4 MB of English
 // and added seconds of wall time in page-fault compaction.
-using StatsMap = absl::flat_hash_map<NgramKey, Stat, NgramKeyHash, NgramKeyEq>;
+using StatsMap = absl::flat_hash_map<NgramKey, Stat, NgramKeyHash, NgramKeyEq,
+                                     FailSafeAlloc<std::pair<const NgramKey, Stat>>>;
 
 // An element of the candidate heap: the key and its score when pushed.
 struct Candidate {

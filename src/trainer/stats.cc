@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "diag/log.h"
+#include "lib/interrupt.h"
 #include "trainer/select.h"
 
 namespace vt {
@@ -32,6 +33,7 @@ StatsMap compute_stats_full(std::span<const SeqEntry> entries,
     oneapi::tbb::parallel_for(
         oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          throw_if_stop_requested();
           StatsMap& map = locals.local();
           for (std::size_t e = r.begin(); e != r.end(); ++e) {
             const auto& toks = entries[e].tokens;

@@ -9,6 +9,7 @@
 
 #include "diag/log.h"
 #include "lib/env.h"
+#include "lib/interrupt.h"
 #include "lib/parallel.h"
 #include "trainer/entry_index.h"
 #include "trainer/merge.h"
@@ -36,7 +37,8 @@ struct Delta {
   std::int64_t freq = 0;  // added minus removed occurrences
   bool added = false;     // appeared among the added windows
 };
-using DeltaMap = absl::flat_hash_map<NgramKey, Delta, NgramKeyHash, NgramKeyEq>;
+using DeltaMap = absl::flat_hash_map<NgramKey, Delta, NgramKeyHash, NgramKeyEq,
+                                     FailSafeAlloc<std::pair<const NgramKey, Delta>>>;
 
 // Scratch of one task of a merge step; lives for the whole run.
 struct StepWork {
@@ -184,6 +186,7 @@ void Trainer::verify(const char* label, std::uint64_t s) {
 bool Trainer::step(std::uint64_t s) {
   const auto& o = t_.options;
   const auto ts = Clock::now();
+  check_interrupt();
 
   // 1. Diagnostics before the step.
   std::optional<std::pair<TokenId, TokenId>> debug_pair;
@@ -331,6 +334,7 @@ void Trainer::rewrite(const NgramKey& k, TokenId x) {
     pool_.run([&] {
       oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, todo_.size(), 128),
                                 [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  throw_if_stop_requested();
                                   StepWork& w = works_.local();
                                   for (std::size_t i = r.begin(); i != r.end(); ++i)
                                     process_entry(todo_[i], k, x, walked, w);
