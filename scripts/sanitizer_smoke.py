@@ -1,0 +1,37 @@
+"""A short training and encoding through the module built with AddressSanitizer and
+UndefinedBehaviorSanitizer (run by scripts/run_tests.sh with the runtime preloaded).
+Any sanitizer report ends the process with a non-zero status."""
+import pathlib
+import sys
+import tempfile
+
+import vantri_tokenizer_native as m
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+lines = (ROOT / "data" / "sample_en.txt").read_text(encoding="utf-8").splitlines()[:3000]
+# Thousands of distinct characters next to one frequent pair: the entry
+# index grows while the first merge rewrites every line that holds the pair.
+crafted = [chr(0x4E00 + i) + "ab" for i in range(6000)]
+
+with tempfile.TemporaryDirectory() as tmp:
+    corpus = pathlib.Path(tmp) / "c.txt"
+    corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    runs = [
+        dict(aim_token_num=1500),
+        dict(aim_token_num=1500, use_heap=True, num_workers=2),
+        dict(aim_token_num=1200, max_token_words=1, forbid_incomplete_cross_word=True),
+        dict(aim_token_num=1200, use_heap=True, cross_word_start_vocab=600, forbid_punct_tokens=True,
+             allow_abbrev_tokens=True, allow_word_final_punct_tokens=True),
+    ]
+    crafted_corpus = pathlib.Path(tmp) / "crafted.txt"
+    crafted_corpus.write_text("\n".join(crafted) + "\n", encoding="utf-8")
+    m.train_to_hf(str(crafted_corpus), str(pathlib.Path(tmp) / "crafted"), n_max=3, num_merges=3)
+    for i, kw in enumerate(runs):
+        out = pathlib.Path(tmp) / f"o{i}"
+        m.train_to_hf(str(corpus), str(out), **kw)
+        tok = m.DpTokenizer(str(out / "vocab.json"))
+        ids = tok.encode_batch(lines[:500])
+        assert ids[0] == tok.encode(lines[0])
+        print(f"run {i}: {len(tok.encode(' '.join(lines[:50])))} tokens for 50 lines", flush=True)
+    m.train_to_hf_iter(iter(lines), str(pathlib.Path(tmp) / "it"), aim_token_num=800, chunk_size=700)
+print("sanitizer smoke: ok")
