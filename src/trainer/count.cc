@@ -116,7 +116,7 @@ std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n
   return out;
 }
 
-Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines) {
+Status build_vocab(TrainerState& t, std::span<const std::string> lines) {
   if (t.options.multi_process)
     return Error(MULTI_PROCESS_UNAVAILABLE);
   std::size_t w = t.options.num_workers > 0 ? t.options.num_workers : available_cpus();
@@ -129,9 +129,9 @@ Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines) {
   return {};
 }
 
-Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
                                         TrainerOptions options) {
-  VantriTokenizer t;
+  TrainerState t;
   t.options = std::move(options);
   t.total_chars = total_chars;
   entries_from_counts(std::move(counts), t.interner, t.entries);

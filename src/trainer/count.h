@@ -43,7 +43,7 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
 
 // Builds the trainer from the counts and runs the whole training. The only
 // error is that of multi-process training.
-Result<VantriTokenizer> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
                                         TrainerOptions options);
 
 // Every n-gram length from n_min to n_max. A range wider than
@@ -56,6 +56,6 @@ std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n
 
 // The file corpus: counts the retained lines with W threads (num_workers, or
 // the available CPUs) and fills the trainer's interner and entries.
-Status build_vocab(VantriTokenizer& t, std::span<const std::string> lines);
+Status build_vocab(TrainerState& t, std::span<const std::string> lines);
 
 }  // namespace vt

@@ -29,4 +29,10 @@ std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {
   return best;
 }
 
+std::size_t EntryIndex::bytes() const {
+  std::size_t b = lists_.capacity() * (sizeof(decltype(lists_)::value_type) + 1);
+  for (const auto& [p, l] : lists_) b += l.capacity() * sizeof(std::uint32_t);
+  return b;
+}
+
 }  // namespace vt

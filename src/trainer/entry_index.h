@@ -14,7 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "trainer/state.h"
+#include "trainer/types.h"
 
 namespace vt {
 
@@ -28,7 +28,15 @@ class EntryIndex {
   // The list of the pair of k with the fewest listed entries.
   std::uint64_t rarest_pair(std::span<const TokenId> k) const;
   std::vector<std::uint32_t>& list(std::uint64_t pair) { return lists_[pair]; }
+  // The list of a pair without creating one (empty when it has none).
+  std::span<const std::uint32_t> find_list(std::uint64_t pair) const {
+    auto it = lists_.find(pair);
+    if (it == lists_.end()) return {};
+    return it->second;
+  }
   void add(std::uint64_t pair, std::uint32_t entry) { lists_[pair].push_back(entry); }
+  // Bytes held (lists and table), for the memory report.
+  std::size_t bytes() const;
 
  private:
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/parallel.h"
-#include "trainer/state.h"
+#include "trainer/types.h"
 
 namespace vt {
 

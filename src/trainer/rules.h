@@ -11,7 +11,7 @@
 #include <span>
 
 #include "text/interner.h"
-#include "trainer/state.h"
+#include "trainer/types.h"
 
 namespace vt {
 

@@ -22,17 +22,17 @@ Candidate heap_pop(std::vector<Candidate>& h) {
 
 // Pops entries until the top is current (stale ones re-pushed with their
 // current score, dead ones dropped). Returns the current top, left in place.
-const Candidate* valid_top(std::vector<Candidate>& h, const StatsMap& stats) {
+const Candidate* valid_top(std::vector<Candidate>& h, const NgramStats& stats) {
   while (!h.empty()) {
     const Candidate& top = h.front();
-    auto it = stats.find(top.key);
-    if (it == stats.end() || it->second.freq < 2) {
+    auto st = stats.find(top.key.ids());
+    if (!st || st->freq < 2) {
       heap_pop(h);
       continue;
     }
-    if (it->second.score != top.score) {
+    if (st->score != top.score) {
       Candidate c = heap_pop(h);
-      c.score = it->second.score;
+      c.score = st->score;
       heap_push(h, std::move(c));
       continue;
     }
@@ -41,7 +41,208 @@ const Candidate* valid_top(std::vector<Candidate>& h, const StatsMap& stats) {
   return nullptr;
 }
 
+// Calls f(key, stat) for every key of the statistics: pairs (when counted)
+// and the materialized longer n-grams.
+template <class F>
+void for_each_key(const NgramStats& stats, F&& f) {
+  if (stats.pairs_counted()) {
+    for (const auto& [p, c] : stats.pairs()) {
+      const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+      f(std::span<const TokenId>(ids, 2), Stat{c, c});
+    }
+  }
+  for (const auto& [key, c] : stats.longs())
+    f(key.ids(), Stat{c, static_cast<std::uint64_t>(key.size() - 1) * c});
+}
+
+// How much the floor falls at a lowering, at least.
+constexpr std::uint64_t FLOOR_STEP = 2;
+
+class ScanSelector final : public Selector {
+ public:
+  explicit ScanSelector(std::size_t min_track) : min_track_(min_track) {}
+
+  void rebuild(const SelectContext& c, std::uint64_t) override {
+    single_.clear();
+    cross_.clear();
+    floor_ = c.stats.floor();
+    if (floor_ != UINT64_MAX) {
+      for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
+        if (s.freq >= 2 && s.score >= floor_ && passes_static_rules(k, c.rules))
+          (needs_cross_word_vocab(k, c.rules) ? cross_ : single_).push_back(Candidate{NgramKey(k), s.score});
+      });
+      std::make_heap(single_.begin(), single_.end());
+      std::make_heap(cross_.begin(), cross_.end());
+    }
+    lower_floor(c);
+    compacted_size_ = size();
+  }
+
+  void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
+             std::uint64_t) override {
+    if (stat.freq < 2 || stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
+    heap_push(needs_cross_word_vocab(key.ids(), rules) ? cross_ : single_,
+              Candidate{key, stat.score});
+  }
+
+  Selection select(const SelectContext& c, std::uint64_t v) override {
+    const bool cross_open = v >= c.rules.options.cross_word_start_vocab;
+    for (;;) {
+      const Candidate* a = valid_top(single_, c.stats);
+      const Candidate* b = cross_open ? valid_top(cross_, c.stats) : nullptr;
+      std::vector<Candidate>* from = nullptr;
+      if (a && b) {
+        from = *a < *b ? &cross_ : &single_;
+      } else if (a) {
+        from = &single_;
+      } else if (b) {
+        from = &cross_;
+      }
+      // Below the floor an untracked key may score higher: track more first.
+      if (floor_ > 0 && (!from || from->front().score < floor_)) {
+        lower_floor(c);
+        continue;
+      }
+      if (!from) return std::nullopt;
+      Candidate cand = heap_pop(*from);
+      Stat s = *c.stats.find(cand.key.ids());
+      return std::make_pair(std::move(cand.key), s);
+    }
+  }
+
+  void compact(const NgramStats& stats) override {
+    if (size() <= 2 * compacted_size_ + (1u << 20)) return;
+    compact_heap(single_, stats);
+    compact_heap(cross_, stats);
+    compacted_size_ = size();
+  }
+
+  std::size_t size() const override { return single_.size() + cross_.size(); }
+
+ private:
+  // Tracks the eligible keys scoring in [new floor, floor). The new floor
+  // is half the best pair score below the old one (pairs stand in for the
+  // scores to come, also when they are no candidates), lower still when
+  // fewer than `track` pairs would join; the longer n-grams that reach it
+  // are materialized on the way. Each lowering costs a pass over the
+  // entries, so the floor falls geometrically.
+  void lower_floor(const SelectContext& c) {
+    const NgramStats& st = c.stats;
+    const std::size_t track = std::max<std::size_t>(min_track_, st.size() / 256);
+    const std::uint64_t weight = st.pairs_counted() ? 1 : 2;
+    std::vector<std::uint64_t> scores;
+    std::uint64_t top = 0;
+    for (const auto& [p, n] : st.pairs()) {
+      if (n < 2 || n * weight >= floor_) continue;
+      scores.push_back(n * weight);
+      top = std::max(top, n * weight);
+    }
+    std::uint64_t next = top / FLOOR_STEP;
+    if (scores.size() > track) {
+      std::nth_element(scores.begin(), scores.begin() + (track - 1), scores.end(),
+                       std::greater<>());
+      next = std::min(next, scores[track - 1]);
+    }
+    scores = {};
+    auto push = [&](std::span<const TokenId> k, const Stat& s) {
+      if (s.freq < 2 || s.score < next || s.score >= floor_) return;
+      if (!passes_static_rules(k, c.rules)) return;
+      (needs_cross_word_vocab(k, c.rules) ? cross_ : single_).push_back(Candidate{NgramKey(k), s.score});
+    };
+    if (st.pairs_counted()) {
+      for (const auto& [p, n] : st.pairs()) {
+        const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+        push(std::span<const TokenId>(ids, 2), Stat{n, n});
+      }
+    }
+    c.stats.lower_floor(next, c.entries, c.rules, c.pool,
+                        [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
+    std::make_heap(single_.begin(), single_.end());
+    std::make_heap(cross_.begin(), cross_.end());
+    floor_ = next;
+  }
+
+  std::vector<Candidate> single_;  // keys the multi-word start never rejects
+  std::vector<Candidate> cross_;   // keys with two or more end markers
+  std::size_t min_track_;
+  std::uint64_t floor_ = UINT64_MAX;  // the statistics' floor: tracked above it
+  std::size_t compacted_size_ = 0;
+};
+
+class LiteralSelector final : public Selector {
+ public:
+  void rebuild(const SelectContext& c, std::uint64_t) override {
+    c.stats.lower_floor(0, c.entries, c.rules, c.pool, [](const NgramKey&, const Stat&) {});
+  }
+  void offer(const NgramKey&, const Stat&, const RuleInputs&, std::uint64_t) override {}
+  Selection select(const SelectContext& c, std::uint64_t v) override {
+    Selection best;
+    for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
+      if (s.freq < 2) return;
+      if (best) {
+        NgramKey key(k);
+        if (!candidate_less(best->second.score, best->first, s.score, key)) return;
+      }
+      if (!admissible(k, c.rules, v)) return;
+      best.emplace(NgramKey(k), s);
+    });
+    return best;
+  }
+  void compact(const NgramStats&) override {}
+  std::size_t size() const override { return 0; }
+};
+
+class LazyHeapSelector final : public Selector {
+ public:
+  void rebuild(const SelectContext& c, std::uint64_t v) override {
+    c.stats.lower_floor(0, c.entries, c.rules, c.pool, [](const NgramKey&, const Stat&) {});
+    heap_.clear();
+    for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
+      if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.push_back(Candidate{NgramKey(k), s.score});
+    });
+    std::make_heap(heap_.begin(), heap_.end());
+    compacted_size_ = heap_.size();
+  }
+  void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
+             std::uint64_t v) override {
+    if (stat.freq < 2 || !admissible(key.ids(), rules, v)) return;
+    heap_push(heap_, Candidate{key, stat.score});
+  }
+  Selection select(const SelectContext& c, std::uint64_t v) override {
+    while (!heap_.empty()) {
+      Candidate cand = heap_pop(heap_);
+      if (c.stats.empty()) continue;
+      auto st = c.stats.find(cand.key.ids());
+      if (!st || st->freq < 2) continue;
+      if (st->score != cand.score) {
+        cand.score = st->score;
+        heap_push(heap_, std::move(cand));
+        continue;
+      }
+      if (!admissible(cand.key.ids(), c.rules, v)) continue;
+      return std::make_pair(std::move(cand.key), *st);
+    }
+    return std::nullopt;
+  }
+  void compact(const NgramStats& stats) override {
+    if (heap_.size() <= 2 * compacted_size_ + (1u << 20)) return;
+    compact_heap(heap_, stats);
+    compacted_size_ = heap_.size();
+  }
+  std::size_t size() const override { return heap_.size(); }
+
+ private:
+  std::vector<Candidate> heap_;
+  std::size_t compacted_size_ = 0;
+};
+
 }  // namespace
+
+std::unique_ptr<Selector> make_scan_selector(std::size_t min_track) {
+  return std::make_unique<ScanSelector>(min_track);
+}
+std::unique_ptr<Selector> make_literal_selector() { return std::make_unique<LiteralSelector>(); }
+std::unique_ptr<Selector> make_lazy_heap_selector() { return std::make_unique<LazyHeapSelector>(); }
 
 Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
   const NgramKey* best = nullptr;
@@ -57,125 +258,20 @@ Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, st
   return std::make_pair(*best, *best_stat);
 }
 
-void push_candidate(VantriTokenizer& t, const NgramKey& key) {
-  const RuleInputs rules{t.options, t.interner};
-  if (!admissible(key.ids(), rules, t.projected_vocab_size())) return;
-  if (t.stats.empty()) return;
-  auto it = t.stats.find(key);
-  if (it == t.stats.end() || it->second.freq < 2) return;
-  heap_push(t.heap, Candidate{key, it->second.score});
-}
-
-Selection pop_best_from_heap(VantriTokenizer& t) {
-  const RuleInputs rules{t.options, t.interner};
-  const std::uint64_t v = t.projected_vocab_size();
-  while (!t.heap.empty()) {
-    Candidate c = heap_pop(t.heap);
-    if (t.stats.empty()) continue;
-    auto it = t.stats.find(c.key);
-    if (it == t.stats.end() || it->second.freq < 2) continue;
-    if (it->second.score != c.score) {
-      c.score = it->second.score;
-      heap_push(t.heap, std::move(c));
-      continue;
-    }
-    if (!admissible(c.key.ids(), rules, v)) continue;
-    return std::make_pair(std::move(c.key), it->second);
-  }
-  return std::nullopt;
-}
-
-void rebuild_heap(VantriTokenizer& t) {
-  const RuleInputs rules{t.options, t.interner};
-  const std::uint64_t v = t.projected_vocab_size();
-  t.heap.clear();
-  for (const auto& [key, s] : t.stats) {
-    if (s.freq >= 2 && admissible(key.ids(), rules, v)) t.heap.push_back(Candidate{key, s.score});
-  }
-  std::make_heap(t.heap.begin(), t.heap.end());
-}
-
-void compact_heap(std::vector<Candidate>& heap, const StatsMap& stats) {
+void compact_heap(std::vector<Candidate>& heap, const NgramStats& stats) {
   absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> seen;
   std::size_t out = 0;
   for (std::size_t i = 0; i < heap.size(); ++i) {
-    auto it = stats.find(heap[i].key);
-    if (it == stats.end() || it->second.freq < 2) continue;
+    auto st = stats.find(heap[i].key.ids());
+    if (!st || st->freq < 2) continue;
     if (!seen.insert(heap[i].key).second) continue;
-    heap[i].score = it->second.score;
+    heap[i].score = st->score;
     if (out != i) heap[out] = std::move(heap[i]);
     ++out;
   }
   heap.resize(out);
   heap.shrink_to_fit();
   std::make_heap(heap.begin(), heap.end());
-}
-
-void ScanSelector::rebuild(const StatsMap& stats, const RuleInputs& rules) {
-  single_.clear();
-  cross_.clear();
-  floor_ = UINT64_MAX;
-  lower_floor(stats, rules);
-  compacted_size_ = size();
-}
-
-void ScanSelector::lower_floor(const StatsMap& stats, const RuleInputs& rules) {
-  const std::size_t track = std::max<std::size_t>(min_track_, stats.size() / 256);
-  std::vector<std::uint64_t> scores;
-  for (const auto& [key, s] : stats)
-    if (s.freq >= 2 && s.score < floor_) scores.push_back(s.score);
-  std::uint64_t next = 0;
-  if (scores.size() > track) {
-    std::nth_element(scores.begin(), scores.begin() + (track - 1), scores.end(),
-                     std::greater<>());
-    next = scores[track - 1];
-  }
-  for (const auto& [key, s] : stats) {
-    if (s.freq < 2 || s.score < next || s.score >= floor_) continue;
-    if (!passes_static_rules(key.ids(), rules)) continue;
-    (needs_cross_word_vocab(key.ids(), rules) ? cross_ : single_).push_back(Candidate{key, s.score});
-  }
-  std::make_heap(single_.begin(), single_.end());
-  std::make_heap(cross_.begin(), cross_.end());
-  floor_ = next;
-}
-
-void ScanSelector::offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules) {
-  if (stat.freq < 2 || stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
-  heap_push(needs_cross_word_vocab(key.ids(), rules) ? cross_ : single_,
-            Candidate{key, stat.score});
-}
-
-Selection ScanSelector::select(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
-  const bool cross_open = v >= rules.options.cross_word_start_vocab;
-  for (;;) {
-    const Candidate* a = valid_top(single_, stats);
-    const Candidate* b = cross_open ? valid_top(cross_, stats) : nullptr;
-    std::vector<Candidate>* from = nullptr;
-    if (a && b) {
-      from = *a < *b ? &cross_ : &single_;
-    } else if (a) {
-      from = &single_;
-    } else if (b) {
-      from = &cross_;
-    }
-    // Below the floor an untracked key may score higher: track more first.
-    if (floor_ > 0 && (!from || from->front().score < floor_)) {
-      lower_floor(stats, rules);
-      continue;
-    }
-    if (!from) return std::nullopt;
-    Candidate c = heap_pop(*from);
-    Stat s = stats.find(c.key)->second;
-    return std::make_pair(std::move(c.key), s);
-  }
-}
-
-void ScanSelector::maybe_compact(const StatsMap& stats) {
-  if (size() <= 2 * compacted_size_ + (1u << 20)) return;
-  compact_heap(single_, stats);
-  compact_heap(cross_, stats);
-  compacted_size_ = size();
 }
 
 }  // namespace vt

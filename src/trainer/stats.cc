@@ -8,21 +8,9 @@
 
 #include "diag/log.h"
 #include "lib/interrupt.h"
-#include "trainer/select.h"
+#include "trainer/state.h"
 
 namespace vt {
-namespace {
-
-inline std::uint32_t sat_mul32(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t p = static_cast<std::uint64_t>(a) * b;
-  return p > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(p);
-}
-inline std::uint64_t sat_mul64(std::uint64_t a, std::uint64_t b) {
-  unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
-  return p > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(p);
-}
-
-}  // namespace
 
 StatsMap compute_stats_full(std::span<const SeqEntry> entries,
                             std::span<const std::uint64_t> n_values, Pool& pool) {
@@ -61,55 +49,27 @@ StatsMap compute_stats_full(std::span<const SeqEntry> entries,
   });
 }
 
-StatsMap compute_stats_full(const VantriTokenizer& t) {
+StatsMap compute_stats_full(const TrainerState& t) {
   Pool pool(t.options.num_workers);
   return compute_stats_full(t.entries, t.options.n_values, pool);
 }
 
-void rebuild_global_stats(VantriTokenizer& t) {
+void rebuild_global_stats(TrainerState& t) {
   auto t0 = std::chrono::steady_clock::now();
   log_at(2, "stats",
          "rebuild_global_stats start entries=" + std::to_string(t.entries.size()) +
              " n_values=" + n_values_text(t.options.n_values) +
              " num_workers=" + std::to_string(t.options.num_workers));
-  t.stats = StatsMap();
-  t.stats = compute_stats_full(t);
+  {
+    Pool pool(t.options.num_workers);
+    t.stats.build(t.entries, t.options.n_values, pool);
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", secs);
   log_at(2, "stats",
          "rebuild_global_stats done keys=" + std::to_string(t.stats.size()) + " elapsed=" + buf +
              "s");
-  // The lazy heap serves only heap mode with a multi-word start; elsewhere
-  // the training loop selects with its own exact structure.
-  if (!t.options.recompute_each_step && t.options.use_heap && t.options.cross_word_start_vocab > 0) {
-    rebuild_heap(t);
-  } else {
-    t.heap.clear();
-  }
-}
-
-void accumulate_stats_owned(StatsMap& stats, StatsMap&& src, std::uint32_t mult, bool add) {
-  for (auto& [key, s] : src) {
-    const std::uint32_t df = sat_mul32(mult, s.freq);
-    const std::uint64_t ds = sat_mul64(mult, s.score);
-    if (add) {
-      if (df == 0 && ds == 0) continue;
-      auto [it, inserted] = stats.try_emplace(key, Stat{df, ds});
-      if (!inserted) {
-        it->second.freq = it->second.freq + df < it->second.freq ? UINT32_MAX : it->second.freq + df;
-        it->second.score = it->second.score + ds < it->second.score ? UINT64_MAX : it->second.score + ds;
-      }
-    } else {
-      auto it = stats.find(key);
-      if (it == stats.end()) continue;
-      Stat& st = it->second;
-      st.freq = st.freq > df ? st.freq - df : 0;
-      st.score = st.score > ds ? st.score - ds : 0;
-      if (st.freq == 0) stats.erase(it);
-    }
-  }
-  src.clear();
 }
 
 void merge_stats_into(StatsMap& dst, StatsMap&& src) {

@@ -1,12 +1,13 @@
 // N-gram statistics: for every window of every length in n_values of every
 // entry, freq += entry.freq and score += (n - 1) * entry.freq.
 //
-// The statistics are kept exact: after every merge step they equal a full
-// recount of the current entries (a key leaves only when its freq reaches
-// 0). Dropping n-grams seen once, the cheap alternative, loses every n-gram
-// that gains one occurrence per line, which in a corpus of distinct lines is
-// almost every n-gram containing a merged token: measured on 300 KB of
-// English it cost 30% more tokens after 1500 merges.
+// A full count of every window (compute_stats_full) serves the checks and
+// the recount-every-step mode; training keeps exact statistics of what it
+// can select (ngram_stats.h). Dropping n-grams seen once, the cheap
+// alternative, loses every n-gram that gains one occurrence per line, which
+// in a corpus of distinct lines is almost every n-gram containing a merged
+// token: measured on 300 KB of English it cost 30% more tokens after 1500
+// merges.
 #pragma once
 
 #include <cstdint>
@@ -24,16 +25,11 @@ namespace vt {
 StatsMap compute_stats_full(std::span<const SeqEntry> entries,
                             std::span<const std::uint64_t> n_values, Pool& pool);
 // The same in a pool of num_workers threads (the default pool when 0).
-StatsMap compute_stats_full(const VantriTokenizer& t);
+StatsMap compute_stats_full(const TrainerState& t);
 
-// Replaces t.stats with a full recount (logging start and end) and resets
-// the heap: rebuilt when use_heap and not recompute_each_step, else emptied.
-void rebuild_global_stats(VantriTokenizer& t);
-
-// Adds (add) or subtracts every (key, stat) of src, multiplied by mult with
-// saturation, into stats; src is consumed. Subtractions floor at 0 and a key
-// leaves when its freq reaches 0; absent keys are ignored on subtraction.
-void accumulate_stats_owned(StatsMap& stats, StatsMap&& src, std::uint32_t mult, bool add);
+// Builds t.stats from the entries (logging start and end): every pair is
+// counted; longer n-grams are materialized as the selection needs them.
+void rebuild_global_stats(TrainerState& t);
 
 // Adds every entry of src (consumed) into dst.
 void merge_stats_into(StatsMap& dst, StatsMap&& src);

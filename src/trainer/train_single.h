@@ -22,10 +22,10 @@ namespace vt {
 enum class SelectKind { Fast, Literal, LazyHeap };
 
 // selector_track: see ScanSelector (small values exercise its floor in tests).
-void train_single(VantriTokenizer& t, SelectKind kind = SelectKind::Fast,
+void train_single(TrainerState& t, SelectKind kind = SelectKind::Fast,
                   std::size_t selector_track = 4096);
 
 // Sum over entries of (tokens * freq).
-std::uint64_t total_tokens(const VantriTokenizer& t);
+std::uint64_t total_tokens(const TrainerState& t);
 
 }  // namespace vt

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "trainer/count.h"
+#include "trainer/diagnostics.h"
 #include "trainer/merge.h"
 #include "trainer/rules.h"
 #include "trainer/select.h"
@@ -14,8 +15,8 @@
 namespace vt {
 namespace {
 
-VantriTokenizer trainer_from(const std::vector<std::string>& texts, TrainerOptions o = {}) {
-  VantriTokenizer t;
+TrainerState trainer_from(const std::vector<std::string>& texts, TrainerOptions o = {}) {
+  TrainerState t;
   t.options = std::move(o);
   Pool pool(2);
   entries_from_counts(build_counts_chunk(texts, pool), t.interner, t.entries);
@@ -23,7 +24,7 @@ VantriTokenizer trainer_from(const std::vector<std::string>& texts, TrainerOptio
   return t;
 }
 
-std::vector<std::string> merged_tokens(const VantriTokenizer& t) {
+std::vector<std::string> merged_tokens(const TrainerState& t) {
   std::vector<std::string> out;
   for (const auto& m : t.merges) out.push_back(m.merged);
   return out;
@@ -68,16 +69,6 @@ TEST(Stats, WindowsAreWeightedAndOverlapping) {
   auto s2 = compute_stats_full(aaa, n, pool);
   EXPECT_EQ(s2[(NgramKey{0, 0})], (Stat{2, 2}));  // both overlapping windows
   EXPECT_EQ(s2.size(), 3u);                       // (0,0), (0,0,0), (1,2); nothing from [5]
-}
-
-TEST(Stats, OwnedAccumulationIsExact) {
-  StatsMap stats{{NgramKey{1, 2}, Stat{1, 1}}};
-  accumulate_stats_owned(stats, StatsMap{{NgramKey{1, 2}, Stat{1, 1}}}, 1, true);
-  EXPECT_EQ(stats[(NgramKey{1, 2})], (Stat{2, 2}));  // a once-seen contribution counts
-  accumulate_stats_owned(stats, StatsMap{{NgramKey{1, 2}, Stat{1, 1}}}, 5, false);
-  EXPECT_FALSE(stats.contains(NgramKey{1, 2}));      // floored at 0, then removed
-  accumulate_stats_owned(stats, StatsMap{{NgramKey{7, 7}, Stat{1, 1}}}, 1, false);
-  EXPECT_TRUE(stats.empty());                        // absent keys are ignored
 }
 
 // --- merge application -------------------------------------------------------
@@ -151,36 +142,57 @@ TEST(CandidateOrder, ScoreThenLengthThenIds) {
   EXPECT_LT((Candidate{NgramKey{3, 9}, 6}), (Candidate{NgramKey{4, 1}, 6}));
 }
 
+// Statistics (a,b): freq 5; (c,d,e): freq 3, score 6; (f,g): freq 1 — from
+// entries [a b] x5, [c d e] x3, [f g] x1, with n_values [2, 3].
 class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* s : {"a", "b", "c", "d", "e", "f", "g", "x", "y"}) t.interner.intern(s);
-    t.stats = windows({{{0, 1}, {5, 5}}, {{2, 3, 4}, {3, 6}}, {{5, 6}, {1, 1}}});
+    for (const char* s : {"a", "b", "c", "d", "e", "f", "g"}) t.interner.intern(s);
+    t.options.n_values = {2, 3};
+    t.entries = {{{0, 1}, 5}, {{2, 3, 4}, 3}, {{5, 6}, 1}};
   }
-  VantriTokenizer t;
+  // The keys a selector returns, best first, until it has none.
+  std::vector<NgramKey> drain(std::unique_ptr<Selector> sel) {
+    Pool pool(1);
+    t.stats.build(t.entries, t.options.n_values, pool);
+    const RuleInputs rules{t.options, t.interner};
+    SelectContext c{t.stats, rules, t.entries, pool};
+    sel->rebuild(c, 100);
+    std::vector<NgramKey> out;
+    while (auto got = sel->select(c, 100)) out.push_back(got->first);
+    return out;
+  }
+  TrainerState t;
 };
 
-TEST_F(SelectionTest, AllModesPickTheBestEligibleKey) {
+TEST_F(SelectionTest, EverySelectorPicksTheBestEligibleKeyFirst) {
+  // (c,d,e) scores 6; (f,g) has freq 1 and is never chosen.
+  const std::vector<NgramKey> heap_order{{2, 3, 4}, {0, 1}, {3, 4}, {2, 3}};  // ties: greater ids
+  EXPECT_EQ(drain(make_lazy_heap_selector()), heap_order);
+  EXPECT_EQ(drain(make_scan_selector(1)), heap_order);
+  // The literal scan does not pop: it returns the best key again.
+  Pool pool(1);
+  t.stats.build(t.entries, t.options.n_values, pool);
   const RuleInputs rules{t.options, t.interner};
-  auto lit = scan_select_literal(t.stats, rules, 100);
-  ASSERT_TRUE(lit);
-  EXPECT_EQ(lit->first, (NgramKey{2, 3, 4}));
-  ScanSelector sel;
-  sel.rebuild(t.stats, rules);
-  EXPECT_EQ(sel.select(t.stats, rules, 100)->first, (NgramKey{2, 3, 4}));
-  rebuild_heap(t);
-  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{2, 3, 4}));
-  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{0, 1}));
-  EXPECT_FALSE(pop_best_from_heap(t));  // (f,g) has freq 1: never chosen
+  SelectContext c{t.stats, rules, t.entries, pool};
+  auto lit = make_literal_selector();
+  lit->rebuild(c, 100);
+  EXPECT_EQ(lit->select(c, 100)->first, (NgramKey{2, 3, 4}));
+  EXPECT_EQ(lit->select(c, 100)->second, (Stat{3, 6}));
 }
 
-TEST_F(SelectionTest, StaleHeapEntriesAreCorrectedOnPop) {
-  t.stats = windows({{{0, 1}, {4, 4}}, {{7, 8}, {7, 7}}});
-  t.heap = {Candidate{NgramKey{0, 1}, 10}, Candidate{NgramKey{7, 8}, 7}};
-  std::make_heap(t.heap.begin(), t.heap.end());
-  EXPECT_EQ(pop_best_from_heap(t)->first, (NgramKey{7, 8}));
-  t.stats.clear();
-  EXPECT_FALSE(pop_best_from_heap(t));  // everything left is dead
+TEST_F(SelectionTest, LongerNgramsAppearWhenTheFloorReachesThem) {
+  Pool pool(1);
+  t.stats.build(t.entries, t.options.n_values, pool);
+  EXPECT_FALSE(t.stats.find(std::vector<TokenId>{2, 3, 4}));  // only pairs so far
+  EXPECT_EQ(*t.stats.find(std::vector<TokenId>{0, 1}), (Stat{5, 5}));
+  const RuleInputs rules{t.options, t.interner};
+  std::vector<NgramKey> fresh;
+  t.stats.lower_floor(7, t.entries, rules, pool, [&](const NgramKey& k, const Stat&) { fresh.push_back(k); });
+  EXPECT_TRUE(fresh.empty());  // (c,d,e) scores 6 < 7
+  t.stats.lower_floor(6, t.entries, rules, pool, [&](const NgramKey& k, const Stat&) { fresh.push_back(k); });
+  EXPECT_EQ(fresh, (std::vector<NgramKey>{{2, 3, 4}}));
+  EXPECT_EQ(*t.stats.find(std::vector<TokenId>{2, 3, 4}), (Stat{3, 6}));
 }
 
 // --- the loop ------------------------------------------------------------------
@@ -267,7 +279,7 @@ TEST(TrainSingle, IndexedScanEqualsLiteralScanAndStatsStayExact) {
       EXPECT_EQ(a.merges[i].score, b.merges[i].score);
       EXPECT_EQ(a.merges[i].parts, b.merges[i].parts);
     }
-    StatsDiff d = compare_stats(compute_stats_full(a), a.stats);
+    StatsDiff d = compare_with_recount(compute_stats_full(a), a.stats, RuleInputs{a.options, a.interner});
     EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
   }
 }
@@ -313,7 +325,7 @@ TEST(TrainSingle, IndexGrowsWhileWalkedListIsRefilled) {
   train_single(t);
   EXPECT_EQ(merged_tokens(t), (std::vector<std::string>{"ab\xc4\xa0"}));
   EXPECT_EQ(t.merges[0].freq, 6000u);
-  StatsDiff d = compare_stats(compute_stats_full(t), t.stats);
+  StatsDiff d = compare_with_recount(compute_stats_full(t), t.stats, RuleInputs{t.options, t.interner});
   EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
 }
 

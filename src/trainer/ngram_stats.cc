@@ -1,0 +1,552 @@
+#include "trainer/ngram_stats.h"
+
+#include <algorithm>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "lib/interrupt.h"
+
+namespace vt {
+namespace {
+
+// Net change of a pair within a step, and whether any of its windows was
+// added (such a pair is offered even when its count did not rise).
+struct PairChange {
+  std::int64_t delta = 0;
+  bool added = false;
+  PairChange& operator+=(const PairChange& o) {
+    delta += o.delta;
+    added |= o.added;
+    return *this;
+  }
+};
+using PairDelta = absl::flat_hash_map<std::uint64_t, PairChange, absl::Hash<std::uint64_t>,
+                                      std::equal_to<std::uint64_t>,
+                                      FailSafeAlloc<std::pair<const std::uint64_t, PairChange>>>;
+
+inline std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) {
+  std::uint64_t s = a + b;
+  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
+}
+
+inline Stat stat_of(std::size_t n, std::uint32_t freq) {
+  return Stat{freq, static_cast<std::uint64_t>(n - 1) * freq};
+}
+
+inline std::uint64_t score_of(std::size_t n, std::uint64_t freq) { return (n - 1) * freq; }
+
+// Entries per task in the parallel phases.
+constexpr std::size_t GRAIN = 128;
+// Fewer listed entries than this are rewritten on the calling thread.
+constexpr std::size_t PARALLEL_FROM = 512;
+
+// Adds `src` (consumed) into `dst`, the larger of the two kept.
+template <class Map>
+void fold_into(Map& dst, Map& src) {
+  if (src.size() > dst.size()) std::swap(dst, src);
+  for (auto& [k, v] : src) {
+    auto [it, inserted] = dst.try_emplace(k, v);
+    if (!inserted) it->second += v;
+  }
+  src.clear();
+}
+
+// Clears a map that is filled again every step; a large one keeps room for
+// its last size (clearing frees it) instead of growing through every rehash.
+template <class Map>
+void clear_keeping_room(Map& m) {
+  std::size_t last = m.size();
+  m.clear();
+  if (last > 1024) m.reserve(last);
+}
+
+}  // namespace
+
+// Scratch of one task of a merge step; lives for the whole run.
+struct NgramStats::Work {
+  struct Touched {
+    std::uint32_t entry;
+    std::uint32_t begin, end;  // its new positions of x: positions[begin, end)
+  };
+  using Slot = LongCounts::iterator;
+
+  MergeBuffers buf;
+  PairDelta pair_delta;                                        // net change of each pair
+  std::vector<std::pair<Slot, std::uint32_t>> long_dec;       // removed windows: (n-gram, count)
+  std::vector<std::pair<Slot, std::uint32_t>> long_inc;       // added windows of materialized n-grams
+  LongCounts fresh;                                            // added windows of the others
+  std::vector<Touched> touched;                                // entries that now hold new x
+  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> keep;                             // entries still holding the walked pair
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> links;  // (new pair with x, entry)
+  std::vector<std::uint64_t> pairs;                            // per-entry scratch
+  std::vector<std::uint32_t> pf;                               // per-entry pair counts
+  std::size_t shrunk = 0;  // entries that fell below the shortest counted length
+
+  void reset() {
+    clear_keeping_room(pair_delta);
+    clear_keeping_room(fresh);
+    long_dec.clear();
+    long_inc.clear();
+    touched.clear();
+    positions.clear();
+    keep.clear();
+    links.clear();
+    shrunk = 0;
+  }
+};
+
+NgramStats::NgramStats()
+    : works_(std::make_unique<oneapi::tbb::enumerable_thread_specific<Work>>()) {}
+NgramStats::~NgramStats() = default;
+NgramStats::NgramStats(NgramStats&&) noexcept = default;
+NgramStats& NgramStats::operator=(NgramStats&&) noexcept = default;
+
+void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::uint64_t> n_values,
+                       Pool& pool) {
+  n_values_.assign(n_values.begin(), n_values.end());
+  pairs_counted_ = !n_values_.empty() && n_values_.front() == 2;
+  walk_lens_ = {2};
+  for (std::uint64_t n : n_values_)
+    if (n >= 3) walk_lens_.push_back(n);
+  longs_ = LongCounts();
+  floor_ = UINT64_MAX;
+  const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
+  long_entries_ = 0;
+  for (const auto& e : entries) long_entries_ += e.tokens.size() >= shortest;
+
+  pairs_ = pool.run([&] {
+    oneapi::tbb::enumerable_thread_specific<PairCounts> locals;
+    oneapi::tbb::parallel_for(
+        oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
+        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+          throw_if_stop_requested();
+          PairCounts& m = locals.local();
+          for (std::size_t e = r.begin(); e != r.end(); ++e) {
+            const auto& t = entries[e].tokens;
+            const std::uint32_t f = entries[e].freq;
+            for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+              auto& c = m[EntryIndex::pair_key(t[i], t[i + 1])];
+              c = sat_add(c, f);
+            }
+          }
+        });
+    PairCounts out;
+    for (auto& m : locals) {
+      if (m.size() > out.size()) std::swap(m, out);
+      for (auto& [k, v] : m) {
+        auto& c = out[k];
+        c = sat_add(c, v);
+      }
+      m = PairCounts();
+    }
+    return out;
+  });
+}
+
+std::optional<Stat> NgramStats::find(std::span<const TokenId> key) const {
+  if (key.size() == 2) {
+    if (!pairs_counted_) return std::nullopt;
+    auto it = pairs_.find(EntryIndex::pair_key(key[0], key[1]));
+    if (it == pairs_.end()) return std::nullopt;
+    return stat_of(2, it->second);
+  }
+  if (key.size() < 2) return std::nullopt;
+  auto it = longs_.find(NgramView{key.data(), key.size()});
+  if (it == longs_.end()) return std::nullopt;
+  return stat_of(key.size(), it->second);
+}
+
+bool NgramStats::empty() const {
+  if (pairs_counted_) return pairs_.empty();
+  return long_entries_ == 0;
+}
+
+void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries,
+                             const RuleInputs& rules, Pool& pool, const OfferFn& fresh) {
+  if (to >= floor_) return;
+  const bool longer = !n_values_.empty() && n_values_.back() >= 3;
+  if (!longer) {
+    floor_ = to;
+    return;
+  }
+  // A window of n tokens reaches `to` only if it occurs at least
+  // to / (n - 1) times, and then so does every window inside it. So the
+  // windows are counted level by level: at length n only where both windows
+  // of length n - 1 inside occur at least `least` times (the need of the
+  // longest length), which the level before marked. Counting every window
+  // with a pair bound instead held tens of millions of keys in the middle of
+  // a 40 MB run.
+  const std::uint64_t nmax = n_values_.back();
+  const std::uint64_t least = to == 0 ? 0 : (to + nmax - 2) / (nmax - 1);
+  auto counted_length = [&](std::uint64_t n) {
+    return std::binary_search(n_values_.begin(), n_values_.end(), n);
+  };
+  auto materialize = [&](LongCounts& counts) {
+    for (auto& [key, c] : counts) {
+      if (!counted_length(key.size()) || score_of(key.size(), c) < to) continue;
+      if (!passes_static_rules(key.ids(), rules)) continue;
+      auto [it, inserted] = longs_.emplace(key, c);
+      if (inserted) fresh(it->first, stat_of(key.size(), c));
+    }
+  };
+
+  if (least <= 1) {
+    // Every window can reach it: one count of them all.
+    LongCounts counted = pool.run([&] {
+      oneapi::tbb::enumerable_thread_specific<LongCounts> locals;
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            throw_if_stop_requested();
+            LongCounts& m = locals.local();
+            for (std::size_t e = r.begin(); e != r.end(); ++e) {
+              const auto& t = entries[e].tokens;
+              for (std::uint64_t n : n_values_) {
+                if (n < 3) continue;
+                if (n > t.size()) break;
+                for (std::size_t p = 0; p + n <= t.size(); ++p) {
+                  NgramView v{t.data() + p, static_cast<std::size_t>(n)};
+                  if (longs_.contains(v)) continue;  // exact already
+                  auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
+                    ctor(NgramKey(v.ids, v.n), 0u);
+                  });
+                  it->second = sat_add(it->second, entries[e].freq);
+                }
+              }
+            }
+          });
+      LongCounts out;
+      for (auto& m : locals) fold_into(out, m);
+      return out;
+    });
+    materialize(counted);
+    floor_ = to;
+    return;
+  }
+
+  // One bit per position and level, each entry's bits starting at a word
+  // boundary so that tasks never share a word.
+  std::vector<std::size_t> first_bit(entries.size() + 1, 0);
+  for (std::size_t e = 0; e < entries.size(); ++e)
+    first_bit[e + 1] = first_bit[e] + ((entries[e].tokens.size() + 63) & ~std::size_t{63});
+  std::vector<std::uint64_t> marks((first_bit.back() >> 6) + 1, 0), next_marks;
+  auto bit = [](const std::vector<std::uint64_t>& m, std::size_t i) {
+    return (m[i >> 6] >> (i & 63)) & 1;
+  };
+  auto set_bit = [](std::vector<std::uint64_t>& m, std::size_t i) {
+    m[i >> 6] |= std::uint64_t{1} << (i & 63);
+  };
+  auto for_entries = [&](auto&& body) {
+    pool.run([&] {
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
+                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  throw_if_stop_requested();
+                                  for (std::size_t e = r.begin(); e != r.end(); ++e) body(e);
+                                });
+    });
+  };
+  // Level 2: the pairs that occur often enough.
+  for_entries([&](std::size_t e) {
+    const auto& t = entries[e].tokens;
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      auto it = pairs_.find(EntryIndex::pair_key(t[i], t[i + 1]));
+      if (it != pairs_.end() && it->second >= least) set_bit(marks, first_bit[e] + i);
+    }
+  });
+  for (std::uint64_t n = 3; n <= nmax; ++n) {
+    // Count the windows of length n whose two inner windows are marked.
+    LongCounts counts = pool.run([&] {
+      oneapi::tbb::enumerable_thread_specific<LongCounts> locals;
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            throw_if_stop_requested();
+            LongCounts& m = locals.local();
+            for (std::size_t e = r.begin(); e != r.end(); ++e) {
+              const auto& t = entries[e].tokens;
+              const std::size_t b = first_bit[e];
+              for (std::size_t p = 0; p + n <= t.size(); ++p) {
+                if (!bit(marks, b + p) || !bit(marks, b + p + 1)) continue;
+                NgramView v{t.data() + p, static_cast<std::size_t>(n)};
+                auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
+                  ctor(NgramKey(v.ids, v.n), 0u);
+                });
+                it->second = sat_add(it->second, entries[e].freq);
+              }
+            }
+          });
+      LongCounts out;
+      for (auto& m : locals) fold_into(out, m);
+      return out;
+    });
+    for (auto it = counts.begin(); it != counts.end();) {
+      auto cur = it++;
+      if (cur->second < least) counts.erase(cur);
+    }
+    if (counted_length(n)) {
+      LongCounts reach;
+      for (const auto& [key, c] : counts)
+        if (!longs_.contains(key)) reach.emplace(key, c);
+      materialize(reach);
+    }
+    if (n == nmax || counts.empty()) break;
+    // Mark the windows of length n that occur often enough.
+    next_marks.assign(marks.size(), 0);
+    for_entries([&](std::size_t e) {
+      const auto& t = entries[e].tokens;
+      const std::size_t b = first_bit[e];
+      for (std::size_t p = 0; p + n <= t.size(); ++p) {
+        if (!bit(marks, b + p) || !bit(marks, b + p + 1)) continue;
+        if (counts.contains(NgramView{t.data() + p, static_cast<std::size_t>(n)}))
+          set_bit(next_marks, b + p);
+      }
+    });
+    marks.swap(next_marks);
+  }
+  floor_ = to;
+}
+
+std::uint32_t NgramStats::recount(std::span<const TokenId> key, const MergeStep& s) {
+  const std::uint64_t walk = s.index.rarest_pair(key);
+  ++recounts_;
+  if (stamp_.size() < s.entries.size()) stamp_.resize(s.entries.size(), 0);
+  std::uint64_t total = 0;
+  for (std::uint32_t e : s.index.find_list(walk)) {
+    if (stamp_[e] == recounts_) continue;
+    stamp_[e] = recounts_;
+    const auto& t = s.entries[e].tokens;
+    std::uint64_t occ = 0;
+    for (std::size_t p = 0; p + key.size() <= t.size(); ++p)
+      occ += std::equal(key.begin(), key.end(), t.begin() + p);
+    total += occ * s.entries[e].freq;
+  }
+  return total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
+}
+
+void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
+  auto& works = *works_;
+  for (auto& w : works) w.reset();
+  const TokenId wa = static_cast<TokenId>(s.walked >> 32);
+  const TokenId wb = static_cast<TokenId>(s.walked);
+  const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
+  const bool probe_longs = !longs_.empty();
+
+  // 1. Rewrite the entries; note the removed windows and where x now is.
+  auto rewrite = [&](std::uint32_t e, Work& w) {
+    auto& entry = s.entries[e];
+    const std::uint32_t f = entry.freq;
+    const std::size_t before = entry.tokens.size();
+    const std::size_t occ = apply_merge_entry(
+        entry.tokens, s.k.ids(), s.x, walk_lens_, w.buf,
+        [&](const TokenId* ids, std::size_t n, int sign) {
+          if (n == 2) {
+            PairChange& c = w.pair_delta[EntryIndex::pair_key(ids[0], ids[1])];
+            c.delta += sign * static_cast<std::int64_t>(f);
+            c.added |= sign > 0;
+          } else if (sign < 0 && probe_longs) {
+            auto it = longs_.find(NgramView{ids, n});
+            if (it != longs_.end()) w.long_dec.emplace_back(it, f);
+          }
+        });
+    const auto& toks = entry.tokens;
+    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+      if (toks[i] == wa && toks[i + 1] == wb) {
+        w.keep.push_back(e);
+        break;
+      }
+    }
+    if (occ == 0) return;
+    if (before >= shortest && toks.size() < shortest) ++w.shrunk;
+    const auto begin = static_cast<std::uint32_t>(w.positions.size());
+    w.positions.insert(w.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
+    w.touched.push_back({e, begin, static_cast<std::uint32_t>(w.positions.size())});
+    w.pairs.clear();
+    for (std::uint32_t q : w.buf.new_pos) {
+      if (q > 0) w.pairs.push_back(EntryIndex::pair_key(toks[q - 1], s.x));
+      if (q + 1 < toks.size()) w.pairs.push_back(EntryIndex::pair_key(s.x, toks[q + 1]));
+    }
+    std::sort(w.pairs.begin(), w.pairs.end());
+    w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
+    for (std::uint64_t p : w.pairs) w.links.emplace_back(p, e);
+  };
+  if (s.todo.size() < PARALLEL_FROM) {
+    Work& w = works.local();
+    for (std::uint32_t e : s.todo) rewrite(e, w);
+  } else {
+    s.pool.run([&] {
+      oneapi::tbb::parallel_for(
+          oneapi::tbb::blocked_range<std::size_t>(0, s.todo.size(), GRAIN),
+          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+            throw_if_stop_requested();
+            Work& w = works.local();
+            for (std::size_t i = r.begin(); i != r.end(); ++i) rewrite(s.todo[i], w);
+          });
+    });
+  }
+
+  // 2. The entry index: the walked list keeps the entries that still hold its
+  // pair (refilled before any insertion, which may move every list), then
+  // entries join the lists of the pairs that x formed.
+  {
+    auto& walked = s.index.list(s.walked);
+    walked.clear();
+    for (auto& w : works) walked.insert(walked.end(), w.keep.begin(), w.keep.end());
+  }
+  for (auto& w : works)
+    for (const auto& [p, e] : w.links) s.index.add(p, e);
+
+  // 3. Pairs, exact; the ones with added windows are offered at the end.
+  PairDelta total;
+  for (auto& w : works) fold_into(total, w.pair_delta);
+  std::vector<std::uint64_t> rose;
+  for (const auto& [p, ch] : total) {
+    if (ch.added) rose.push_back(p);
+    const std::int64_t d = ch.delta;
+    if (d > 0) {
+      auto& c = pairs_[p];
+      c = sat_add(c, static_cast<std::uint64_t>(d));
+    } else if (d < 0) {
+      auto it = pairs_.find(p);
+      if (it == pairs_.end()) continue;
+      const auto drop = static_cast<std::uint64_t>(-d);
+      if (it->second <= drop) {
+        pairs_.erase(it);
+      } else {
+        it->second -= static_cast<std::uint32_t>(drop);
+      }
+    }
+  }
+  for (auto& w : works) {
+    long_entries_ -= std::min(long_entries_, w.shrunk);
+    for (auto& [it, f] : w.long_dec) it->second = it->second > f ? it->second - f : 0;
+  }
+
+  // 4. The added windows of 3 or more tokens, around the new x. Their bound
+  // uses the pair counts after this step.
+  const std::uint64_t floor = floor_;
+  if (walk_lens_.size() > 1) {
+    struct Job {
+      const Work* w;
+      std::size_t i;
+    };
+    std::vector<Job> jobs;
+    for (const auto& w : works)
+      for (std::size_t i = 0; i < w.touched.size(); ++i) jobs.push_back({&w, i});
+    auto added = [&](const Job& job, Work& out) {
+      const auto& t = job.w->touched[job.i];
+      const auto& toks = s.entries[t.entry].tokens;
+      const std::uint32_t f = s.entries[t.entry].freq;
+      std::span<const std::uint32_t> pos(job.w->positions.data() + t.begin, t.end - t.begin);
+      constexpr std::uint32_t UNKNOWN = UINT32_MAX;
+      if (floor > 0) out.pf.assign(toks.size(), UNKNOWN);
+      auto pair_count = [&](std::size_t i) {
+        std::uint32_t& c = out.pf[i];
+        if (c == UNKNOWN) {
+          auto it = pairs_.find(EntryIndex::pair_key(toks[i], toks[i + 1]));
+          c = it == pairs_.end() ? 0 : it->second;
+        }
+        return c;
+      };
+      for (std::uint64_t n : walk_lens_) {
+        if (n < 3) continue;
+        merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
+          if (floor > 0) {
+            std::uint32_t mn = UINT32_MAX;
+            for (std::size_t i = j; i + 1 < j + n && mn != 0; ++i) mn = std::min(mn, pair_count(i));
+            if (score_of(n, mn) < floor) return;
+          }
+          NgramView v{toks.data() + j, static_cast<std::size_t>(n)};
+          if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
+          auto it = longs_.find(v);
+          if (it != longs_.end()) {
+            out.long_inc.emplace_back(it, f);
+            return;
+          }
+          auto fit = out.fresh.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
+            ctor(NgramKey(v.ids, v.n), 0u);
+          });
+          fit->second = sat_add(fit->second, f);
+        });
+      }
+    };
+    if (jobs.size() < PARALLEL_FROM) {
+      Work& w = works.local();
+      for (const Job& j : jobs) added(j, w);
+    } else {
+      s.pool.run([&] {
+        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, jobs.size(), GRAIN),
+                                  [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                    throw_if_stop_requested();
+                                    Work& w = works.local();
+                                    for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                      added(jobs[i], w);
+                                  });
+      });
+    }
+  }
+
+  // 5. Materialized n-grams: increments, then the ones below the floor leave.
+  // Iterators stay valid until the first erase or insertion.
+  using Slot = LongCounts::iterator;
+  std::vector<Slot> rose_long, gone;
+  for (auto& w : works)
+    for (auto& [it, f] : w.long_inc) {
+      it->second = sat_add(it->second, f);
+      rose_long.push_back(it);
+    }
+  auto below = [&](Slot it) {
+    return it->second == 0 || score_of(it->first.size(), it->second) < floor;
+  };
+  for (auto& w : works)
+    for (auto& [it, f] : w.long_dec)
+      if (below(it)) gone.push_back(it);
+  for (Slot it : rose_long)
+    if (below(it)) gone.push_back(it);
+  auto by_slot = [](Slot a, Slot b) { return &*a < &*b; };
+  auto same_slot = [](Slot a, Slot b) { return &*a == &*b; };
+  std::sort(rose_long.begin(), rose_long.end(), by_slot);
+  rose_long.erase(std::unique(rose_long.begin(), rose_long.end(), same_slot), rose_long.end());
+  std::sort(gone.begin(), gone.end(), by_slot);
+  gone.erase(std::unique(gone.begin(), gone.end(), same_slot), gone.end());
+  for (Slot it : rose_long)
+    if (!below(it)) offer(it->first, stat_of(it->first.size(), it->second));
+  for (Slot it : gone) longs_.erase(it);
+
+  // 6. N-grams with x seen for the first time: exact from this step's
+  // windows when x is new, recounted otherwise.
+  LongCounts fresh;
+  for (auto& w : works) fold_into(fresh, w.fresh);
+  for (auto& [key, c] : fresh) {
+    const std::uint32_t exact = s.x_is_new ? c : recount(key.ids(), s);
+    if (exact == 0 || score_of(key.size(), exact) < floor) continue;
+    auto [it, inserted] = longs_.emplace(key, exact);
+    if (inserted) offer(it->first, stat_of(key.size(), exact));
+  }
+
+  // 7. Pairs with added windows.
+  if (pairs_counted_) {
+    for (std::uint64_t p : rose) {
+      auto it = pairs_.find(p);
+      if (it == pairs_.end()) continue;
+      offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
+    }
+  }
+}
+
+NgramStats::Bytes NgramStats::bytes() const {
+  auto table = [](const auto& m) {
+    using Slot = typename std::decay_t<decltype(m)>::value_type;
+    return m.capacity() * (sizeof(Slot) + 1);
+  };
+  Bytes b;
+  b.pairs = table(pairs_);
+  b.longs = table(longs_);
+  for (const auto& w : *works_)
+    b.scratch += table(w.pair_delta) + table(w.fresh) +
+                 (w.long_dec.capacity() + w.long_inc.capacity()) * 24 +
+                 w.positions.capacity() * 4;
+  return b;
+}
+
+}  // namespace vt
