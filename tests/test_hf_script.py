@@ -5,18 +5,24 @@ script and README taken from src/hf_export/ (the bytes the module embeds).
 Every behaviour is checked on both encoders: the native DpTokenizer and the
 script's pure-Python path (VANTRI_TOKENIZER_DISABLE_NATIVE set).
 """
+import collections
+import copy
+import functools
 import importlib.util
 import json
+import multiprocessing
 import os
 import pathlib
+import pickle
 import random
 import re
 import resource
 import shutil
 
+import datasets
 import numpy as np
 import pytest
-from transformers import AutoTokenizer
+from transformers import AddedToken, AutoTokenizer
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
 SCRIPT = SRC / "tokenization_vantri_tokenizer.py"
@@ -563,6 +569,131 @@ def test_batch_encode_plus_fast_path(both, fast_calls):
     enc = native.batch_encode_plus(["a b", "c"], padding=True)
     assert len(fast_calls) == 1
     assert dict(enc) == dict(pure.batch_encode_plus(["a b", "c"], padding=True))
+
+
+# --- added tokens
+
+
+# name: (how tokens are added, how many new ids, texts that use them)
+ADDED_CASES = {
+    "add_tokens": (lambda tok: tok.add_tokens(["<custom>"]), 1,
+                   ["a <custom> b", "x<custom>y", "<custom>", "a b"]),
+    "inside-words": (lambda tok: tok.add_tokens(["at"]), 0,         # "at" is in the vocabulary
+                     ["the cat sat", "at", "a t"]),
+    "new-word": (lambda tok: tok.add_tokens(["cats"]), 1, ["cats and the cat", "concatscat"]),
+    "special": (lambda tok: tok.add_special_tokens({"additional_special_tokens": ["[X]"]}), 1,
+                ["[X] a [X]b", "[X]"]),
+    "strip": (lambda tok: tok.add_tokens([AddedToken("<l>", lstrip=True), AddedToken("<r>", rstrip=True)]), 2,
+              ["a  <l>  b", "a  <r>  b", "<l><r>"]),
+    "single-word": (lambda tok: tok.add_tokens([AddedToken("ab", single_word=True)]), 1,
+                    ["ab c", "cab", "ab,", "x ab"]),
+    "marker-token": (lambda tok: tok.add_tokens(["the" + E]), 0, ["the cat", f"the{E}cat"]),
+    "new-bos": (lambda tok: tok.add_special_tokens({"bos_token": "<bos>"}), 1, ["a", "<s> <bos>"]),
+}
+
+
+@pytest.mark.parametrize("add, new_ids, texts", ADDED_CASES.values(), ids=ADDED_CASES.keys())
+def test_added_tokens_on_both_paths(tok_dir, fast_calls, add, new_ids, texts):
+    native, pure = load(tok_dir, native=True), load(tok_dir, native=False)
+    size = len(native)
+    assert add(native) == add(pure) == new_ids
+    assert len(native) == len(pure) == len(native.get_vocab()) == size + new_ids
+    assert native.get_added_vocab() == pure.get_added_vocab()
+    for options in [{}, {"padding": True, "return_length": True}, {"add_special_tokens": False},
+                    {"truncation": True, "max_length": 3}]:
+        assert _call(native, options, texts) == _call(pure, options, texts), options
+    assert len(fast_calls) == 4  # every batch of str above was encoded natively
+    for text in texts:
+        assert native.tokenize(text) == pure.tokenize(text)
+        assert native(text)["input_ids"] == pure(text)["input_ids"]
+    # Each added token's own text is that token.
+    for content, tid in native.get_added_vocab().items():
+        if content not in SPECIALS:
+            assert native([content], add_special_tokens=False)["input_ids"] == [[tid]], content
+
+
+def test_added_token_ids_and_saving(tok_dir, tmp_path):
+    native = load(tok_dir, native=True)
+    size = len(native)
+    native.add_tokens(["<custom>"])
+    custom = native.convert_tokens_to_ids("<custom>")
+    assert custom == size and len(native) == size + 1  # an embedding of len(tok) rows covers it
+    assert native(["a <custom> b"])["input_ids"] == [
+        ids_of(native, "<s>", "a" + E) + [custom] + ids_of(native, "b" + E, "</s>")]
+    assert native.decode([custom]) == "<custom>"
+    native.save_pretrained(str(tmp_path))
+    again = AutoTokenizer.from_pretrained(str(tmp_path), trust_remote_code=True)
+    assert len(again) == size + 1
+    assert again(["a <custom> b", "c"])["input_ids"] == native(["a <custom> b", "c"])["input_ids"]
+
+
+# --- pickling, copies, worker processes
+
+
+def _pickled(obj):
+    return pickle.loads(pickle.dumps(obj))
+
+
+@pytest.mark.parametrize("clone", [_pickled, copy.deepcopy, copy.copy], ids=["pickle", "deepcopy", "copy"])
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pure"])
+def test_copies_keep_vocabulary_switches_and_added_tokens(tok_dir, monkeypatch, clone, native):
+    monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_END_INNER", "1")
+    tok = load(tok_dir, native=native)
+    tok.add_tokens(["<custom>"])
+    tok.padding_side = "left"
+    # The copy is built from what the original holds, not from this environment.
+    monkeypatch.delenv("VANTRI_TOKENIZER_FORBID_END_INNER")
+    twin = clone(tok)
+    assert type(twin) is type(tok)
+    assert (twin._native is None) == (tok._native is None)
+    texts = ["on the mat <custom>", "the cat sat on the mat", "c"]
+    assert _call(twin, {"padding": True}, texts) == _call(tok, {"padding": True}, texts)
+    assert len(twin) == len(tok) and twin.padding_side == "left"
+    assert "on" + E + "the" + E not in twin.tokenize("on the mat")  # the switch travelled
+    assert "on" + E + "the" + E in load(tok_dir, native=native).tokenize("on the mat")
+
+
+@pytest.fixture(scope="module")
+def corpus(sample_en_path, tmp_path_factory):
+    """(directory, lines): a vocabulary of the characters and frequent words of
+    400 lines of the sample, and those lines."""
+    lines = sample_en_path.read_text(encoding="utf-8").splitlines()[:400]
+    words = collections.Counter(w for line in lines for w in line.split())
+    tokens = {ch for line in lines for ch in line} | {E} | {w + E for w, _ in words.most_common(300)}
+    path = tmp_path_factory.mktemp("corpus_tok")
+    write_tokenizer_dir(path, tokens)
+    return path, lines
+
+
+@pytest.mark.parametrize("method", ["fork", "spawn"])
+def test_worker_pools(corpus, method):
+    path, lines = corpus
+    tok = load(path, native=True)
+    tok.add_tokens(["<custom>"])
+    batches = [lines[i::4] for i in range(4)] + [["a <custom> b", ""]]
+    with multiprocessing.get_context(method).Pool(2) as pool:
+        # Any of these hanging means a deadlock in a worker.
+        encoded = pool.map_async(functools.partial(tok, padding=True), batches, chunksize=1).get(120)
+        native_ids = pool.map_async(tok._native.encode_batch, batches, chunksize=1).get(120)
+    assert [dict(e) for e in encoded] == [dict(tok(b, padding=True)) for b in batches]
+    assert native_ids == [tok._native.encode_batch(b) for b in batches]
+
+
+@pytest.mark.parametrize("native", [True, False], ids=["native", "pure"])
+def test_datasets_map_in_two_processes(corpus, native):
+    path, lines = corpus
+    tok = load(path, native=native)
+    texts = lines[:200]
+    data = datasets.Dataset.from_dict({"text": texts})
+
+    def encode(batch):
+        return tok(batch["text"])
+
+    one = data.map(encode, batched=True, keep_in_memory=True)
+    two = data.map(encode, batched=True, batch_size=32, num_proc=2, keep_in_memory=True)
+    direct = tok(texts)
+    assert one["input_ids"] == two["input_ids"] == direct["input_ids"]
+    assert two["attention_mask"] == direct["attention_mask"]
 
 
 # --- strings, decoding, saving
