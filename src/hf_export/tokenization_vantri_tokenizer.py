@@ -24,6 +24,9 @@ Usage:
 from __future__ import annotations
 
 import bisect
+import contextlib
+import gc
+import itertools
 import json
 import os
 import re
@@ -65,6 +68,21 @@ def _switch_on(name: str) -> bool:
     except UnicodeDecodeError:
         return False
     return True
+
+
+@contextlib.contextmanager
+def _collector_paused():
+    """Suspends the cyclic garbage collector while a batch's lists are built.
+    They hold only ints and form no cycles, yet every 700 new lists started a
+    collection that walked all the others: most of the time of a large batch.
+    The native encoder does the same for the lists it returns."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
 
 
 def _is_alnum(ch: str) -> bool:
@@ -380,7 +398,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         """Whether _encode_plus(text, **options) goes to the native batch path:
         a batch of str, with options whose base-class result that path
         reproduces exactly."""
-        if not isinstance(text, (list, tuple)) or not all(isinstance(t, str) for t in text):
+        if not isinstance(text, (list, tuple)) or not all(map(isinstance, text, itertools.repeat(str))):
             return False
         # The base class raises on an empty batch; it is answered here on both paths.
         if self._native is None and text:
@@ -447,7 +465,27 @@ class VantriTokenizer(PreTrainedTokenizer):
             return_token_type_ids = "token_type_ids" in self.model_input_names
 
         input_ids = self._encode_texts(texts, split_special_tokens)
+        with _collector_paused():
+            return self._finish_batch(
+                input_ids, add_special_tokens, padding_strategy, truncation_strategy, max_length,
+                pad_to_multiple_of, padding_side, return_tensors, return_token_type_ids,
+                return_attention_mask, return_length,
+            )
 
+    def _finish_batch(
+        self,
+        input_ids,
+        add_special_tokens,
+        padding_strategy,
+        truncation_strategy,
+        max_length,
+        pad_to_multiple_of,
+        padding_side,
+        return_tensors,
+        return_token_type_ids,
+        return_attention_mask,
+        return_length,
+    ):
         # 1. Truncation leaves room for the special tokens, as the base class does.
         if truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length:
             keep_end = self.truncation_side == "left"
@@ -457,12 +495,14 @@ class VantriTokenizer(PreTrainedTokenizer):
                 if excess > 0:
                     input_ids[i] = ids[excess:] if keep_end else ids[:-excess]
 
-        # 2. Special tokens.
+        # 2. Special tokens, in place: the lists are this call's own.
         if add_special_tokens:
             bos, eos = self._bos_eos_ids()
-            prefix = [] if bos is None else [bos]
-            suffix = [] if eos is None else [eos]
-            input_ids = [prefix + ids + suffix for ids in input_ids]
+            for ids in input_ids:
+                if bos is not None:
+                    ids.insert(0, bos)
+                if eos is not None:
+                    ids.append(eos)
         lengths = [len(ids) for ids in input_ids]  # before padding, as the base class counts
 
         # 3. Padding to the target length, on the padding side.
@@ -489,7 +529,7 @@ class VantriTokenizer(PreTrainedTokenizer):
                     if type_ids is not None:
                         type_ids[i] = [pad_type_id] * missing + type_ids[i]
                 else:
-                    input_ids[i] = input_ids[i] + [pad_id] * missing
+                    input_ids[i] += [pad_id] * missing
                     if masks is not None:
                         masks[i] += [0] * missing
                     if type_ids is not None:
@@ -511,14 +551,14 @@ class VantriTokenizer(PreTrainedTokenizer):
         that contain one goes to the native encoder at once."""
         if not texts:
             return []
-        pattern = None if split_special_tokens else self._added_tokens_pattern()
-        if pattern is None:
+        if split_special_tokens:
             return self._native.encode_batch(texts)
-        search = pattern.search
+        pattern = self._added_tokens_pattern()
         specials = set(self.all_special_tokens)  # a text that is one of them stays whole
-        marked = [i for i, t in enumerate(texts) if search(t) or t in specials]
-        if not marked:
+        # Each text is a piece of the joined one: no match there, none in any text.
+        if specials.isdisjoint(texts) and (pattern is None or pattern.search("\n".join(texts)) is None):
             return self._native.encode_batch(texts)
+        marked = [i for i, t in enumerate(texts) if t in specials or (pattern and pattern.search(t))]
         is_marked = set(marked)
         plain = [i for i in range(len(texts)) if i not in is_marked]
         ids: List[Optional[List[int]]] = [None] * len(texts)
