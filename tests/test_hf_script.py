@@ -10,6 +10,7 @@ import copy
 import functools
 import importlib.util
 import json
+import logging
 import multiprocessing
 import os
 import pathlib
@@ -23,6 +24,7 @@ import datasets
 import numpy as np
 import pytest
 from transformers import AddedToken, AutoTokenizer
+from transformers.utils import logging as hf_logging
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
 SCRIPT = SRC / "tokenization_vantri_tokenizer.py"
@@ -506,6 +508,23 @@ def test_tokenizer_settings_on_both_paths(tok_dir, settings):
         assert _call(native, options, texts) == _call(pure, options, texts), options
     if "model_max_length" in settings:
         assert [len(x) for x in native(["a"], padding="max_length")["input_ids"]] == [8]
+
+
+def test_too_long_warning_on_both_paths(tok_dir, caplog):
+    messages = []
+    hf_logging.enable_propagation()
+    try:
+        for native in (True, False):
+            tok = load(tok_dir, native=native, model_max_length=8)
+            caplog.clear()
+            with caplog.at_level(logging.WARNING, logger="transformers"):
+                tok(["a", "the cat sat on the mat", "the cat sat on the mat c"])
+                tok(["the cat sat on the mat"])
+            messages.append([r.getMessage() for r in caplog.records if "longer than" in r.getMessage()])
+    finally:
+        hf_logging.disable_propagation()
+    assert messages[0] and all("(11 > 8)" in m for m in messages[0])  # the first one too long
+    assert messages[0] == messages[1]
 
 
 def test_single_text_and_pairs_take_the_base_path(both, fast_calls):

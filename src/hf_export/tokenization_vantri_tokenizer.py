@@ -452,6 +452,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         return_attention_mask=None,
         return_length=False,
         split_special_tokens=False,
+        verbose=True,
         **unused,
     ):
         """The base class's batch result, computed from one native encode_batch
@@ -469,7 +470,7 @@ class VantriTokenizer(PreTrainedTokenizer):
             return self._finish_batch(
                 input_ids, add_special_tokens, padding_strategy, truncation_strategy, max_length,
                 pad_to_multiple_of, padding_side, return_tensors, return_token_type_ids,
-                return_attention_mask, return_length,
+                return_attention_mask, return_length, verbose,
             )
 
     def _finish_batch(
@@ -485,6 +486,7 @@ class VantriTokenizer(PreTrainedTokenizer):
         return_token_type_ids,
         return_attention_mask,
         return_length,
+        verbose,
     ):
         # 1. Truncation leaves room for the special tokens, as the base class does.
         if truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length:
@@ -504,6 +506,12 @@ class VantriTokenizer(PreTrainedTokenizer):
                 if eos is not None:
                     ids.append(eos)
         lengths = [len(ids) for ids in input_ids]  # before padding, as the base class counts
+        if max_length is None and verbose:
+            # The base class's warning about the first sequence beyond model_max_length.
+            limit = self.model_max_length
+            too_long = next((ids for ids in input_ids if len(ids) > limit), None)
+            if too_long is not None:
+                self._eventual_warn_about_too_long_sequence(too_long, max_length, verbose)
 
         # 3. Padding to the target length, on the padding side.
         target = None
