@@ -102,17 +102,18 @@ def worker(spec):
         return data.map(encode, batched=True, num_proc=num_proc, keep_in_memory=True,
                         remove_columns=["text"])
 
-    out = run()  # warm up: imports, thread pools, worker start-up code paths
-    # The mapped column is what the tokenizer gives the whole list at once.
+    run()  # warm up: imports, thread pools, worker start-up code paths
+    best = float("inf")
+    for _ in range(spec["repeat"]):
+        t0 = time.perf_counter()
+        out = run()
+        best = min(best, time.perf_counter() - t0)
+    # Checked after timing: reading the columns back grows this process, and
+    # every num_proc map forks it again.
     head = lines[:2000]
     if out.select(range(len(head)))["input_ids"] != tok(head)["input_ids"]:
         sys.exit(f"{spec['kind']}: datasets.map disagrees with a direct call")
     tokens = sum(len(ids) for ids in out["input_ids"])
-    best = float("inf")
-    for _ in range(spec["repeat"]):
-        t0 = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t0)
     print(json.dumps({"texts_per_s": len(lines) / best, "mbps": mb / best, "texts": len(lines),
                       "mb": mb, "tokens_per_text": tokens / len(lines)}))
 

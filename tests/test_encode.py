@@ -579,18 +579,16 @@ def test_pickle_round_trip_is_stable(tmp_path):
 
 
 @pytest.mark.parametrize("args, error, message", [
-    (([("a", 1)], "<unk>", (False, False, False)), TypeError, "argument 'vocab': expected dict"),
-    (({1: 1}, "<unk>", (False, False, False)), TypeError, "argument 'vocab': expected str keys"),
-    (({"<unk>": 1.5}, "<unk>", (False, False, False)), TypeError, "argument 'vocab': expected str keys"),
-    (({"<unk>": -1}, "<unk>", (False, False, False)), OverflowError, "argument 'vocab': id -1 of '<unk>'"),
-    (({"<unk>": 2**32}, "<unk>", (False, False, False)), OverflowError, "argument 'vocab': id 4294967296"),
-    (({"<unk>": 0}, None, (False, False, False)), TypeError, "argument 'unk_token': "),
-    (({"<unk>": 0}, "<unk>", (False, False)), TypeError, "argument 'switches': "),
-    (({"<unk>": 0}, "<unk>", [False, False, False]), TypeError, "argument 'switches': "),
-    (({"<unk>": 0}, "<unk>", (0, 0, 1)), TypeError, "argument 'switches': "),
-    (({"<unk>": 0}, "<x>", (False, False, False)), ValueError, 'unk_token "<x>" not found in vocab'),
-], ids=["list", "int-key", "float-id", "negative-id", "id-too-large", "unk-none", "two-switches",
-        "switch-list", "switch-ints", "unk-missing"])
+    (({"<unk>": 0}, "<unk>", (False, False, False)), TypeError, "argument 'vocab': expected str"),
+    (('{"<unk>": -1}', "<unk>", (False, False, False)), ValueError, "parse vocab.json failed: "),
+    (('{"<unk>": 0', "<unk>", (False, False, False)), ValueError, "parse vocab.json failed: "),
+    (('{"<unk>": 0}', None, (False, False, False)), TypeError, "argument 'unk_token': "),
+    (('{"<unk>": 0}', "<unk>", (False, False)), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<unk>", [False, False, False]), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<unk>", (0, 0, 1)), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<x>", (False, False, False)), ValueError, 'unk_token "<x>" not found in vocab'),
+], ids=["dict", "negative-id", "unclosed", "unk-none", "two-switches", "switch-list", "switch-ints",
+        "unk-missing"])
 def test_rebuild_refuses_bad_state(args, error, message):
     with pytest.raises(error) as e:
         m.DpTokenizer._rebuild(*args)

@@ -1,9 +1,10 @@
 // The Python class DpTokenizer over the core in dp_tokenizer.h.
 //
 // Pickling and copying go through __reduce__: the object is rebuilt by the
-// class method _rebuild from its vocabulary, unknown token and switches, not
-// from the file it was read from (which the receiving process may not see)
-// and not from the receiving process's environment.
+// class method _rebuild from its vocabulary (as a vocab.json text), unknown
+// token and switches, not from the file it was read from (which the
+// receiving process may not see) and not from the receiving process's
+// environment.
 //
 // encode keeps the GIL. encode_batch converts every text while holding it,
 // releases it for the whole segmentation, and takes it back to build the
@@ -27,14 +28,14 @@ const Param ENCODE_PARAMS[] = {req("text", ArgKind::Text)};
 const Signature ENCODE_SIG{"encode", ENCODE_PARAMS};
 const Param ENCODE_BATCH_PARAMS[] = {req("texts", ArgKind::StrSeq)};
 const Signature ENCODE_BATCH_SIG{"encode_batch", ENCODE_BATCH_PARAMS};
-const Param REBUILD_PARAMS[] = {req("vocab", ArgKind::Any), req("unk_token", ArgKind::Text),
+const Param REBUILD_PARAMS[] = {req("vocab", ArgKind::Text), req("unk_token", ArgKind::Text),
                                 req("switches", ArgKind::Any)};
 const Signature REBUILD_SIG{"_rebuild", REBUILD_PARAMS};
 
 const char ENCODE_DOC[] = "encode：返回 token id 列表（DP 最少 token，无法匹配时用 unk 兜底）";
 const char ENCODE_BATCH_DOC[] = "批量 encode：释放 GIL，适合大吞吐";
 const char REBUILD_DOC[] =
-    "The tokenizer of a vocabulary (dict of token to id), an unknown token and the switches "
+    "The tokenizer of a vocabulary (a vocab.json text), an unknown token and the switches "
     "(forbid_end_inner, cross_word_whole_only, forbid_punct_tokens); used by pickle and copy.";
 const char REDUCE_DOC[] = "Pickle support: rebuilt with _rebuild from the vocabulary and switches.";
 
@@ -139,36 +140,6 @@ PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// _rebuild's vocab argument: a dict of str to int in 0 .. 2^32-1, in the
-// dict's order. False with an exception set.
-bool convert_vocab(PyObject* o, VocabEntries& out) {
-  if (!PyDict_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument 'vocab': expected dict, got %s", Py_TYPE(o)->tp_name);
-    return false;
-  }
-  out.reserve(static_cast<std::size_t>(PyDict_Size(o)));
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(o, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key) || !PyLong_Check(value)) {
-      PyErr_Format(PyExc_TypeError, "argument 'vocab': expected str keys and int values, got %s: %s",
-                   Py_TYPE(key)->tp_name, Py_TYPE(value)->tp_name);
-      return false;
-    }
-    std::string token;
-    if (!convert_text(key, token)) return false;
-    unsigned long id = PyLong_AsUnsignedLong(value);
-    if ((id == static_cast<unsigned long>(-1) && PyErr_Occurred()) || id > 0xFFFFFFFFul) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_OverflowError, "argument 'vocab': id %R of %R is outside 0 .. 4294967295",
-                   value, key);
-      return false;
-    }
-    out.emplace_back(std::move(token), static_cast<TokenId>(id));
-  }
-  return true;
-}
-
 // _rebuild's switches argument: a tuple of three bools. False with an
 // exception set.
 bool convert_switches(PyObject* o, DpOptions& out) {
@@ -187,10 +158,11 @@ PyObject* rebuild_py(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, Py
   return guarded([&]() -> PyObject* {
     ArgValues v;
     if (!parse_fastcall(REBUILD_SIG, args, nargsf, kwnames, v)) return nullptr;
-    VocabEntries vocab;
     DpOptions options;
-    if (!convert_vocab(v[0].obj, vocab) || !convert_switches(v[2].obj, options)) return nullptr;
-    auto core = DpTokenizer::from_entries(std::move(vocab), v[1].text, options);
+    if (!convert_switches(v[2].obj, options)) return nullptr;
+    auto vocab = parse_vocab_json(v[0].text);
+    if (!vocab) return raise_error(std::move(vocab).error().context("parse vocab.json failed"));
+    auto core = DpTokenizer::from_entries(std::move(vocab).value(), v[1].text, options);
     if (!core) return raise_error(core.error());
     return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core).value());
   });
@@ -198,15 +170,12 @@ PyObject* rebuild_py(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, Py
 
 PyObject* reduce_py(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    const DpTokenizerObject* t = as_tokenizer(self);
-    const DpTokenizer& core = *t->core;
-    PyRef vocab(PyDict_New());
+    const DpTokenizer& core = *as_tokenizer(self)->core;
+    // One str rather than a dict: a pickler written in Python (dill, which
+    // datasets fingerprints every transform with) walks each object it meets.
+    const std::string text = vocab_json_text(core.vocab());
+    PyRef vocab(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
     if (!vocab) return nullptr;
-    for (const auto& [token, id] : core.vocab()) {
-      PyRef key(PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), nullptr));
-      PyRef value(id < t->n_ints ? PyRef::borrow(t->ints[id]) : PyRef(PyLong_FromUnsignedLong(id)));
-      if (!key || !value || PyDict_SetItem(vocab.get(), key.get(), value.get()) < 0) return nullptr;
-    }
     const DpOptions& o = core.options();
     PyRef rebuild(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_rebuild"));
     if (!rebuild) return nullptr;

@@ -106,8 +106,7 @@ class _TokenTrie:
     """Character trie over the vocabulary, with the minimal-token segmentation.
 
     `switches` is (forbid_end_inner, cross_word_whole_only, forbid_punct_tokens);
-    None reads them from the environment. A pickled trie is rebuilt from its
-    vocabulary and switches, not from the receiving process's environment.
+    None reads them from the environment.
     """
 
     def __init__(self, vocab: Dict[str, int], switches: Optional[Tuple[bool, bool, bool]] = None):
@@ -139,7 +138,9 @@ class _TokenTrie:
             self._insert(tok, tid)
 
     def __reduce__(self):
-        # The vocabulary is the tokenizer's own dict, so a pickle holds it once.
+        # Rebuilt from the vocabulary, which is the tokenizer's own dict: a
+        # pickler that walks the tokenizer's attributes (datasets hashes
+        # tokenizers that way) meets it once instead of every node.
         return (type(self), (self._vocab, self.switches))
 
     def _insert(self, tok: str, tid: int) -> None:
@@ -256,13 +257,25 @@ class VantriTokenizer(PreTrainedTokenizer):
                 self._native = None
 
     def __getstate__(self):
-        # Pickles and copies carry the vocabulary once: the trie and the native
-        # encoder rebuild themselves from it and the switches they were built
-        # with. The added-token pattern is a cache; a set in it would make the
-        # bytes differ between processes.
+        # Pickles and copies carry the vocabulary once, as one JSON text: a
+        # pickler written in Python (datasets fingerprints every transform with
+        # one) walks each object of a dict. The inverse map and the trie are
+        # rebuilt from it with the trie's switches; the native encoder pickles
+        # itself the same way. The added-token pattern is a cache.
         state = self.__dict__.copy()
+        state["vocab"] = json.dumps(self.vocab, ensure_ascii=False)
+        state["_trie_switches"] = self._trie.switches
+        del state["id_to_token"], state["_trie"]
         state["_added_pattern"] = (frozenset(), None)
         return state
+
+    def __setstate__(self, state):
+        state = dict(state)
+        vocab = json.loads(state["vocab"])
+        state["vocab"] = vocab
+        state["id_to_token"] = {tid: tok for tok, tid in vocab.items()}
+        state["_trie"] = _TokenTrie(vocab, tuple(state.pop("_trie_switches")))
+        self.__dict__.update(state)
 
     @property
     def vocab_size(self) -> int:
