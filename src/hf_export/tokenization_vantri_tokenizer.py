@@ -94,6 +94,31 @@ def _is_alnum(ch: str) -> bool:
     return i >= 0 and cp <= _ALNUM_ENDS[i]
 
 
+class _Vocabulary(dict):
+    """Token to id. Pickles as one JSON text: a pickler written in Python
+    (multiprocess sends map functions with one, and datasets hashes every
+    transform with one) otherwise spends microseconds on each entry, and does
+    so for every worker and every map call."""
+
+    def __reduce__(self):
+        return (type(self)._from_json, (json.dumps(self, ensure_ascii=False),))
+
+    @classmethod
+    def _from_json(cls, text: str) -> "_Vocabulary":
+        return cls(json.loads(text))
+
+
+class _Inverse(dict):
+    """Id to token of a _Vocabulary; pickles as a reference to it."""
+
+    def __init__(self, vocab: _Vocabulary):
+        super().__init__((tid, tok) for tok, tid in vocab.items())
+        self._vocab = vocab
+
+    def __reduce__(self):
+        return (type(self), (self._vocab,))
+
+
 class _TrieNode:
     __slots__ = ("next", "term_id")
 
@@ -117,14 +142,17 @@ class _TokenTrie:
                 not forbid_end_inner and _switch_on("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"),
                 _switch_on("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"),
             )
-        forbid_end_inner, cross_word_whole_only, forbid_punct_tokens = switches
         self.switches = switches
         self._vocab = vocab
+        self._build()
+
+    def _build(self) -> None:
+        forbid_end_inner, cross_word_whole_only, forbid_punct_tokens = self.switches
         self.nodes: List[_TrieNode] = [_TrieNode()]
         # Tokens that may only start where a word begins.
         self._require_word_start = set()
 
-        for tok, tid in vocab.items():
+        for tok, tid in self._vocab.items():
             if forbid_punct_tokens and len(tok) > 1:
                 if any(ch != END_TOKEN and not _is_alnum(ch) for ch in tok):
                     continue
@@ -137,11 +165,27 @@ class _TokenTrie:
                 self._require_word_start.add(int(tid))
             self._insert(tok, tid)
 
+    # A pickle holds the vocabulary (the tokenizer's own, so once) and the
+    # switches, not the nodes. The copy builds its nodes when first used: with
+    # the native encoder present that is never, and every worker process of a
+    # pool or of datasets.map unpickles the tokenizer again.
+
     def __reduce__(self):
-        # Rebuilt from the vocabulary, which is the tokenizer's own dict: a
-        # pickler that walks the tokenizer's attributes (datasets hashes
-        # tokenizers that way) meets it once instead of every node.
-        return (type(self), (self._vocab, self.switches))
+        return (type(self)._unbuilt, (self._vocab, self.switches))
+
+    @classmethod
+    def _unbuilt(cls, vocab: Dict[str, int], switches: Tuple[bool, bool, bool]) -> "_TokenTrie":
+        trie = cls.__new__(cls)
+        trie.switches = tuple(switches)
+        trie._vocab = vocab
+        return trie
+
+    def __getattr__(self, name):
+        # Called only for missing attributes: the nodes of an unbuilt copy.
+        if name in ("nodes", "_require_word_start") and "_vocab" in self.__dict__:
+            self._build()
+            return self.__dict__[name]
+        raise AttributeError(name)
 
     def _insert(self, tok: str, tid: int) -> None:
         node = self.nodes[0]
@@ -230,9 +274,10 @@ class VantriTokenizer(PreTrainedTokenizer):
         if not os.path.isfile(vocab_file):
             raise FileNotFoundError(f"vocab_file not found: {vocab_file}")
         with open(vocab_file, "r", encoding="utf-8") as f:
-            self.vocab = {tok: int(tid) for tok, tid in json.load(f).items()}
-        self.id_to_token = {tid: tok for tok, tid in self.vocab.items()}
-        self._added_pattern: Tuple[frozenset, Optional[re.Pattern]] = (frozenset(), None)
+            self.vocab = _Vocabulary((tok, int(tid)) for tok, tid in json.load(f).items())
+        self.id_to_token = _Inverse(self.vocab)
+        # (the tokens it finds, sorted; the pattern): a cache of _added_tokens_pattern.
+        self._added_pattern: Tuple[Tuple[str, ...], Optional[re.Pattern]] = ((), None)
 
         super().__init__(
             unk_token=unk_token,
@@ -255,27 +300,6 @@ class VantriTokenizer(PreTrainedTokenizer):
                 self._native = _NativeDpTokenizer(vocab_file, unk)
             except Exception:
                 self._native = None
-
-    def __getstate__(self):
-        # Pickles and copies carry the vocabulary once, as one JSON text: a
-        # pickler written in Python (datasets fingerprints every transform with
-        # one) walks each object of a dict. The inverse map and the trie are
-        # rebuilt from it with the trie's switches; the native encoder pickles
-        # itself the same way. The added-token pattern is a cache.
-        state = self.__dict__.copy()
-        state["vocab"] = json.dumps(self.vocab, ensure_ascii=False)
-        state["_trie_switches"] = self._trie.switches
-        del state["id_to_token"], state["_trie"]
-        state["_added_pattern"] = (frozenset(), None)
-        return state
-
-    def __setstate__(self, state):
-        state = dict(state)
-        vocab = json.loads(state["vocab"])
-        state["vocab"] = vocab
-        state["id_to_token"] = {tid: tok for tok, tid in vocab.items()}
-        state["_trie"] = _TokenTrie(vocab, tuple(state.pop("_trie_switches")))
-        self.__dict__.update(state)
 
     @property
     def vocab_size(self) -> int:
@@ -595,13 +619,12 @@ class VantriTokenizer(PreTrainedTokenizer):
         tokens = set(self._added_tokens_encoder)
         tokens.update(getattr(self.tokens_trie, "_tokens", ()))
         tokens.discard("")
-        key, pattern = self._added_pattern
-        if key != tokens:
-            key = frozenset(tokens)
-            alternatives = sorted(key, key=len, reverse=True)
+        key = tuple(sorted(tokens))
+        if key != self._added_pattern[0]:
+            alternatives = sorted(key, key=len, reverse=True)  # the longest match first
             pattern = re.compile("|".join(map(re.escape, alternatives))) if alternatives else None
             self._added_pattern = (key, pattern)
-        return pattern
+        return self._added_pattern[1]
 
     # --- ids and strings
 
