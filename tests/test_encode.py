@@ -1,8 +1,10 @@
 """DpTokenizer: minimal-token encoding with a vocab.json, at the Python surface."""
 import collections
+import copy
 import gc
 import json
 import os
+import pickle
 import random
 import subprocess
 import sys
@@ -531,3 +533,63 @@ def test_dealloc_keeps_a_pending_exception(tmp_path):
 
     with pytest.raises(KeyError, match="kept"):
         fail_while_holding()
+
+
+# ---------------------------------------------------------------- pickling
+
+PICKLE_VOCAB = {"<pad>": 1, "a": 2, "b": 3, END: 4, f"a{END}b{END}": 9, f"a{END}b": 10, "a,": 5,
+                ",": 6, "z": 4294967295}
+
+
+def _pickled(obj):
+    return pickle.loads(pickle.dumps(obj))
+
+
+@pytest.mark.parametrize("clone", [_pickled, copy.copy, copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
+@pytest.mark.parametrize("env", [
+    {},
+    {"VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY": "1", "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS": ""},
+    {"VANTRI_TOKENIZER_FORBID_END_INNER": "1"},
+], ids=["default", "cross-word+punct", "end-inner"])
+def test_copies_are_rebuilt_from_vocabulary_and_switches(tmp_path, monkeypatch, clone, env):
+    path = tmp_path / "vocab.json"
+    for name, value in env.items():
+        monkeypatch.setenv(name, value)
+    tok = m.DpTokenizer(write_json(path, PICKLE_VOCAB), "<pad>")
+    # The copy reads neither the file nor the environment.
+    path.unlink()
+    for name in SWITCHES:  # every switch flipped
+        if name in env:
+            monkeypatch.delenv(name)
+        else:
+            monkeypatch.setenv(name, "1")
+    twin = clone(tok)
+    assert type(twin) is m.DpTokenizer and twin is not tok
+    texts = ["a b", "b a b", "a, z", "xa", "", f"a{END}b"]
+    assert twin.encode_batch(texts) == tok.encode_batch(texts)
+    assert [twin.encode(t) for t in texts] == [tok.encode(t) for t in texts]
+    assert twin.encode("x") == [1, 4]  # the unknown token travelled too
+
+
+def test_pickle_round_trip_is_stable(tmp_path):
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", {**UNK, "a": 1, END: 2}))
+    data = pickle.dumps(tok)
+    assert pickle.dumps(pickle.loads(data)) == data
+    assert str(tmp_path) not in data.decode("latin-1")
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (({"<unk>": 0}, "<unk>", (False, False, False)), TypeError, "argument 'vocab': expected str"),
+    (('{"<unk>": -1}', "<unk>", (False, False, False)), ValueError, "parse vocab.json failed: "),
+    (('{"<unk>": 0', "<unk>", (False, False, False)), ValueError, "parse vocab.json failed: "),
+    (('{"<unk>": 0}', None, (False, False, False)), TypeError, "argument 'unk_token': "),
+    (('{"<unk>": 0}', "<unk>", (False, False)), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<unk>", [False, False, False]), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<unk>", (0, 0, 1)), TypeError, "argument 'switches': "),
+    (('{"<unk>": 0}', "<x>", (False, False, False)), ValueError, 'unk_token "<x>" not found in vocab'),
+], ids=["dict", "negative-id", "unclosed", "unk-none", "two-switches", "switch-list", "switch-ints",
+        "unk-missing"])
+def test_rebuild_refuses_bad_state(args, error, message):
+    with pytest.raises(error) as e:
+        m.DpTokenizer._rebuild(*args)
+    assert str(e.value).startswith(message)

@@ -48,10 +48,10 @@ Result<DpTokenizer> DpTokenizer::load(const std::string& vocab_file,
                                       const DpOptions& options) {
   auto vocab = read_vocab_json(vocab_file);
   if (!vocab) return std::move(vocab).error();
-  return from_entries(*vocab, unk_token, options);
+  return from_entries(std::move(vocab).value(), unk_token, options);
 }
 
-Result<DpTokenizer> DpTokenizer::from_entries(const VocabEntries& vocab,
+Result<DpTokenizer> DpTokenizer::from_entries(VocabEntries vocab,
                                               std::optional<std::string_view> unk_token,
                                               const DpOptions& options) {
   // 1. The unknown token's id.
@@ -67,7 +67,8 @@ Result<DpTokenizer> DpTokenizer::from_entries(const VocabEntries& vocab,
 
   DpTokenizer t;
   t.unk_id_ = unk_entry->second;
-  t.cross_word_whole_only_ = options.cross_word_whole_only;
+  t.unk_token_ = std::string(unk);
+  t.options_ = options;
   t.vocab_size_ = vocab.size();
 
   // 2. The admitted tokens into the trie; word-start marks go by id.
@@ -85,11 +86,12 @@ Result<DpTokenizer> DpTokenizer::from_entries(const VocabEntries& vocab,
     builder.insert(chars, id);
   }
   t.trie_ = std::move(builder).build();
+  t.vocab_ = std::move(vocab);
   return t;
 }
 
 void DpTokenizer::encode(std::string_view text, std::vector<TokenId>& out) const {
-  encode_text(trie_, text, unk_id_, cross_word_whole_only_, out);
+  encode_text(trie_, text, unk_id_, options_.cross_word_whole_only, out);
 }
 
 std::vector<std::vector<TokenId>> DpTokenizer::encode_batch(std::vector<std::string>& texts) const {

@@ -2,6 +2,10 @@
 // encoder switches, and text encoded into the fewest tokens with it.
 // Immutable after construction; encode and encode_batch may run on any number
 // of threads at once. The Python class (dp_tokenizer_py.cc) wraps it.
+//
+// The vocabulary, the unknown token and the switches are kept after the trie
+// is built: a pickled or copied tokenizer is rebuilt from them, so the copy
+// encodes alike whatever the receiving process's environment says.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +43,8 @@ class DpTokenizer {
   static Result<DpTokenizer> load(const std::string& vocab_file,
                                   std::optional<std::string_view> unk_token,
                                   const DpOptions& options);
-  static Result<DpTokenizer> from_entries(const VocabEntries& vocab,
+  // The same from entries already read; `options` are taken as given.
+  static Result<DpTokenizer> from_entries(VocabEntries vocab,
                                           std::optional<std::string_view> unk_token,
                                           const DpOptions& options);
 
@@ -50,7 +55,12 @@ class DpTokenizer {
   std::vector<std::vector<TokenId>> encode_batch(std::vector<std::string>& texts) const;
 
   TokenId unk_id() const { return unk_id_; }
-  bool cross_word_whole_only() const { return cross_word_whole_only_; }
+  bool cross_word_whole_only() const { return options_.cross_word_whole_only; }
+  // What the tokenizer was built from: from_entries(vocab(), unk_token(),
+  // options()) builds an equal one.
+  const VocabEntries& vocab() const { return vocab_; }
+  const std::string& unk_token() const { return unk_token_; }
+  const DpOptions& options() const { return options_; }
   // Number of distinct tokens in the vocabulary file and its largest id.
   std::size_t vocab_size() const { return vocab_size_; }
   TokenId max_id() const { return max_id_; }
@@ -60,9 +70,11 @@ class DpTokenizer {
 
   TokenTrie trie_;
   TokenId unk_id_ = 0;
-  bool cross_word_whole_only_ = false;
   std::size_t vocab_size_ = 0;
   TokenId max_id_ = 0;
+  VocabEntries vocab_;     // every entry of the file, filtered ones included
+  std::string unk_token_;  // the name unk_id_ was looked up by
+  DpOptions options_;      // the switches the trie was filtered with
 };
 
 // "unk_token " + the token in double quotes + " not found in vocab"; inside

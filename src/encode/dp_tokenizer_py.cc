@@ -1,5 +1,11 @@
 // The Python class DpTokenizer over the core in dp_tokenizer.h.
 //
+// Pickling and copying go through __reduce__: the object is rebuilt by the
+// class method _rebuild from its vocabulary (as a vocab.json text), unknown
+// token and switches, not from the file it was read from (which the
+// receiving process may not see) and not from the receiving process's
+// environment.
+//
 // encode keeps the GIL. encode_batch converts every text while holding it,
 // releases it for the whole segmentation, and takes it back to build the
 // lists. Both build their int lists from a per-object cache of int objects
@@ -22,9 +28,16 @@ const Param ENCODE_PARAMS[] = {req("text", ArgKind::Text)};
 const Signature ENCODE_SIG{"encode", ENCODE_PARAMS};
 const Param ENCODE_BATCH_PARAMS[] = {req("texts", ArgKind::StrSeq)};
 const Signature ENCODE_BATCH_SIG{"encode_batch", ENCODE_BATCH_PARAMS};
+const Param REBUILD_PARAMS[] = {req("vocab", ArgKind::Text), req("unk_token", ArgKind::Text),
+                                req("switches", ArgKind::Any)};
+const Signature REBUILD_SIG{"_rebuild", REBUILD_PARAMS};
 
 const char ENCODE_DOC[] = "encode：返回 token id 列表（DP 最少 token，无法匹配时用 unk 兜底）";
 const char ENCODE_BATCH_DOC[] = "批量 encode：释放 GIL，适合大吞吐";
+const char REBUILD_DOC[] =
+    "The tokenizer of a vocabulary (a vocab.json text), an unknown token and the switches "
+    "(forbid_end_inner, cross_word_whole_only, forbid_punct_tokens); used by pickle and copy.";
+const char REDUCE_DOC[] = "Pickle support: rebuilt with _rebuild from the vocabulary and switches.";
 
 struct DpTokenizerObject {
   PyObject_HEAD
@@ -88,6 +101,33 @@ class GcPause {
   bool was_enabled_;
 };
 
+// A new object of `type` that owns `core`; null with an exception set.
+PyObject* wrap_core(PyTypeObject* type, DpTokenizer core) {
+  auto owned = std::make_unique<DpTokenizer>(std::move(core));
+  // Ids of an exported vocabulary are dense, so ids below its size cover
+  // nearly every token; the cache never exceeds the vocabulary.
+  std::size_t n_ints = std::min<std::size_t>(owned->vocab_size(),
+                                             std::size_t{owned->max_id()} + 1);
+  auto ints = std::make_unique<PyObject*[]>(n_ints);
+  for (std::size_t i = 0; i < n_ints; ++i) {
+    ints[i] = PyLong_FromSize_t(i);
+    if (!ints[i]) {
+      for (std::size_t k = 0; k < i; ++k) Py_DECREF(ints[k]);
+      return nullptr;
+    }
+  }
+  PyRef self(type->tp_alloc(type, 0));
+  if (!self) {
+    for (std::size_t k = 0; k < n_ints; ++k) Py_DECREF(ints[k]);
+    return nullptr;
+  }
+  DpTokenizerObject* t = as_tokenizer(self.get());
+  t->core = owned.release();
+  t->ints = ints.release();
+  t->n_ints = n_ints;
+  return self.release();
+}
+
 PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ArgValues v;
@@ -96,30 +136,54 @@ PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!v[1].is_none) unk = v[1].text;
     auto core = DpTokenizer::load(v[0].text, unk, DpOptions::from_env());
     if (!core) return raise_error(core.error());
+    return wrap_core(type, std::move(core).value());
+  });
+}
 
-    auto owned = std::make_unique<DpTokenizer>(std::move(core).value());
-    // Ids of an exported vocabulary are dense, so ids below its size cover
-    // nearly every token; the cache never exceeds the vocabulary.
-    std::size_t n_ints = std::min<std::size_t>(owned->vocab_size(),
-                                               std::size_t{owned->max_id()} + 1);
-    auto ints = std::make_unique<PyObject*[]>(n_ints);
-    for (std::size_t i = 0; i < n_ints; ++i) {
-      ints[i] = PyLong_FromSize_t(i);
-      if (!ints[i]) {
-        for (std::size_t k = 0; k < i; ++k) Py_DECREF(ints[k]);
-        return nullptr;
-      }
-    }
-    PyRef self(type->tp_alloc(type, 0));
-    if (!self) {
-      for (std::size_t k = 0; k < n_ints; ++k) Py_DECREF(ints[k]);
-      return nullptr;
-    }
-    DpTokenizerObject* t = as_tokenizer(self.get());
-    t->core = owned.release();
-    t->ints = ints.release();
-    t->n_ints = n_ints;
-    return self.release();
+// _rebuild's switches argument: a tuple of three bools. False with an
+// exception set.
+bool convert_switches(PyObject* o, DpOptions& out) {
+  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3 || !PyBool_Check(PyTuple_GET_ITEM(o, 0)) ||
+      !PyBool_Check(PyTuple_GET_ITEM(o, 1)) || !PyBool_Check(PyTuple_GET_ITEM(o, 2))) {
+    PyErr_SetString(PyExc_TypeError, "argument 'switches': expected a tuple of three bools");
+    return false;
+  }
+  out.forbid_end_inner = PyTuple_GET_ITEM(o, 0) == Py_True;
+  out.cross_word_whole_only = PyTuple_GET_ITEM(o, 1) == Py_True;
+  out.forbid_punct_tokens = PyTuple_GET_ITEM(o, 2) == Py_True;
+  return true;
+}
+
+PyObject* rebuild_py(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    ArgValues v;
+    if (!parse_fastcall(REBUILD_SIG, args, nargsf, kwnames, v)) return nullptr;
+    DpOptions options;
+    if (!convert_switches(v[2].obj, options)) return nullptr;
+    auto vocab = parse_vocab_json(v[0].text);
+    if (!vocab) return raise_error(std::move(vocab).error().context("parse vocab.json failed"));
+    auto core = DpTokenizer::from_entries(std::move(vocab).value(), v[1].text, options);
+    if (!core) return raise_error(core.error());
+    return wrap_core(reinterpret_cast<PyTypeObject*>(cls), std::move(core).value());
+  });
+}
+
+PyObject* reduce_py(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    const DpTokenizer& core = *as_tokenizer(self)->core;
+    // One str rather than a dict: a pickler written in Python (dill, which
+    // datasets fingerprints every transform with) walks each object it meets.
+    const std::string text = vocab_json_text(core.vocab());
+    PyRef vocab(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!vocab) return nullptr;
+    const DpOptions& o = core.options();
+    PyRef rebuild(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_rebuild"));
+    if (!rebuild) return nullptr;
+    return Py_BuildValue("(O(Os#(OOO)))", rebuild.get(), vocab.get(), core.unk_token().data(),
+                         static_cast<Py_ssize_t>(core.unk_token().size()),
+                         o.forbid_end_inner ? Py_True : Py_False,
+                         o.cross_word_whole_only ? Py_True : Py_False,
+                         o.forbid_punct_tokens ? Py_True : Py_False);
   });
 }
 
@@ -193,12 +257,16 @@ PyObject* create_dp_tokenizer_type() {
   static const std::string encode_doc = doc_with_signature(ENCODE_SIG, ENCODE_DOC, true);
   static const std::string encode_batch_doc =
       doc_with_signature(ENCODE_BATCH_SIG, ENCODE_BATCH_DOC, true);
+  static const std::string rebuild_doc = doc_with_signature(REBUILD_SIG, REBUILD_DOC, true);
   static PyMethodDef methods[] = {
       {"encode", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_py)),
        METH_FASTCALL | METH_KEYWORDS, encode_doc.c_str()},
       {"encode_batch",
        reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(encode_batch_py)),
        METH_FASTCALL | METH_KEYWORDS, encode_batch_doc.c_str()},
+      {"_rebuild", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rebuild_py)),
+       METH_FASTCALL | METH_KEYWORDS | METH_CLASS, rebuild_doc.c_str()},
+      {"__reduce__", reduce_py, METH_NOARGS, REDUCE_DOC},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {

@@ -268,6 +268,32 @@ int read_all(int fd, std::string& out) {
 
 Result<VocabEntries> parse_vocab_json(std::string_view text) { return Parser(text).run(); }
 
+std::string vocab_json_text(const VocabEntries& vocab) {
+  static const char HEX[] = "0123456789abcdef";
+  std::string out = "{";
+  for (const auto& [token, id] : vocab) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    for (char ch : token) {
+      auto c = static_cast<unsigned char>(ch);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += ch;
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += HEX[c >> 4];
+        out += HEX[c & 0xF];
+      } else {
+        out += ch;
+      }
+    }
+    out += "\":";
+    out += std::to_string(id);
+  }
+  out += '}';
+  return out;
+}
+
 Result<VocabEntries> read_vocab_json(const std::string& path) {
   // A path with a NUL byte would silently open a shorter name.
   if (path.find('\0') != std::string::npos) return Error::os(EINVAL).context("open vocab failed");

@@ -31,6 +31,11 @@ using VocabEntries = std::vector<std::pair<std::string, std::uint32_t>>;
 // string, and anything but white space after the object.
 Result<VocabEntries> parse_vocab_json(std::string_view text);
 
+// The entries as one compact JSON object in their order, for pickled
+// tokenizers: parse_vocab_json reads it back to equal entries. Only '"', '\\'
+// and control characters are escaped; the rest stays raw UTF-8.
+std::string vocab_json_text(const VocabEntries& vocab);
+
 // Reads the file and parses it. Errors: "open vocab failed: " + the system's
 // error text when the file cannot be opened; "parse vocab.json failed: " +
 // the reader's message (or the system's text of a failed read) otherwise.

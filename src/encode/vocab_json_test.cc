@@ -81,6 +81,23 @@ TEST(ParseVocabJson, RefusesWithLineAndColumn) {
   }
 }
 
+TEST(VocabJsonText, ParsesBackToTheSameEntries) {
+  const VocabEntries vocab = {
+      {"<unk>", 0},
+      {"a\"b\\c", 7},                            // escaped characters
+      {std::string("x\0y\x01\n\x1f", 6), 8},     // control characters, NUL included
+      {"\xc4\xa0\xe6\x97\xa5\xf0\x9f\x98\x80\x7f", 9},  // raw UTF-8 and DEL
+      {"", 10},
+      {"z", 4294967295u},
+  };
+  std::string text = vocab_json_text(vocab);
+  EXPECT_EQ(text.substr(0, 12), "{\"<unk>\":0,\"");
+  auto back = parse_vocab_json(text);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, vocab);
+  EXPECT_EQ(vocab_json_text({}), "{}");
+}
+
 TEST(ReadVocabJson, FileErrorsCarryTheirPrefix) {
   auto missing = read_vocab_json("/nonexistent/vocab.json");
   ASSERT_FALSE(missing);

@@ -18,6 +18,7 @@ list(APPEND CORE_SOURCES
 )
 list(APPEND TEST_SOURCES
   src/hf_export/export_test.cc
+  src/hf_export/script_tables_test.cc
 )
 # The units compare the embedded bytes with the files they came from.
 set_source_files_properties(src/hf_export/export_test.cc PROPERTIES
