@@ -61,21 +61,26 @@ SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
   });
 }
 
-void entries_from_counts(SeqCountMap&& counts, Interner& interner,
-                         std::vector<SeqEntry>& entries) {
-  // Sequences in byte order: entries come out sorted whatever the hashing.
-  using Item = SeqCountMap::value_type;
-  std::vector<const Item*> seqs;
-  seqs.reserve(counts.size());
-  for (const auto& kv : counts) seqs.push_back(&kv);
-  oneapi::tbb::parallel_sort(seqs.begin(), seqs.end(),
-                             [](const Item* a, const Item* b) { return a->first < b->first; });
+bool words_are_independent(const TrainerOptions& o, std::uint64_t v0) {
+  if (!o.forbid_incomplete_cross_word) return false;
+  if (o.max_token_words == 1) return true;
+  // A token with two markers needs V >= cross_word_start_vocab when it is
+  // chosen; V grows by at most one per step and training stops once it
+  // reaches aim_token_num (checked after each merge).
+  if (o.num_merges == 0) return true;
+  std::uint64_t last = v0 + (o.num_merges - 1);
+  if (last < v0) last = UINT64_MAX;
+  if (o.aim_token_num > 0) last = std::min(last, std::max(v0, o.aim_token_num - 1));
+  return o.cross_word_start_vocab > last;
+}
 
+void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries,
+                         const TrainerOptions* options) {
   // Distinct characters; byte order of UTF-8 strings is code-point order.
   absl::flat_hash_map<char32_t, TokenId> ids;
-  for (const Item* kv : seqs) {
-    const char* p = kv->first.data();
-    const char* end = p + kv->first.size();
+  for (const auto& kv : counts) {
+    const char* p = kv.first.data();
+    const char* end = p + kv.first.size();
     while (p < end) ids.try_emplace(decode_utf8(p), 0);
   }
   std::vector<char32_t> chars;
@@ -87,6 +92,30 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner,
     append_utf8(s, c);
     ids[c] = interner.intern(s);
   }
+
+  // When no token can span two words, the words with their counts train
+  // exactly as the lines do (every n-gram that can be chosen lies inside a
+  // word), with far fewer entries and windows.
+  if (options && words_are_independent(*options, projected_vocab_size(interner))) {
+    SeqCountMap words;
+    for (const auto& [line, n] : counts) {
+      std::size_t start = 0;
+      for (std::size_t end; (end = line.find(END_TOKEN, start)) != std::string::npos; start = end) {
+        end += END_TOKEN.size();
+        auto [it, inserted] = words.try_emplace(line.substr(start, end - start), n);
+        if (!inserted) it->second = it->second > UINT32_MAX - n ? UINT32_MAX : it->second + n;
+      }
+    }
+    counts = std::move(words);
+  }
+
+  // Sequences in byte order: entries come out sorted whatever the hashing.
+  using Item = SeqCountMap::value_type;
+  std::vector<const Item*> seqs;
+  seqs.reserve(counts.size());
+  for (const auto& kv : counts) seqs.push_back(&kv);
+  oneapi::tbb::parallel_sort(seqs.begin(), seqs.end(),
+                             [](const Item* a, const Item* b) { return a->first < b->first; });
 
   entries.clear();
   entries.resize(seqs.size());
@@ -134,7 +163,7 @@ Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_c
   TrainerState t;
   t.options = std::move(options);
   t.total_chars = total_chars;
-  entries_from_counts(std::move(counts), t.interner, t.entries);
+  entries_from_counts(std::move(counts), t.interner, t.entries, &t.options);
   if (t.options.multi_process) {
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
     return Error(MULTI_PROCESS_UNAVAILABLE);

@@ -37,9 +37,18 @@ SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool);
 // Adds every count of `chunk` (consumed) into `global`, saturating at 2^32-1.
 void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk);
 
+// True when the options make a token spanning two words impossible for the
+// whole run (v0: the projected vocabulary size before the first merge): a
+// token with a marker must end with it, and a token with two markers is
+// never allowed (max_token_words 1, or a multi-word start the run cannot
+// reach).
+bool words_are_independent(const TrainerOptions& o, std::uint64_t v0);
+
 // Fills `interner` (ids in byte order of the token strings) and `entries`
-// (sorted by text) from the counts (consumed).
-void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries);
+// (sorted by text) from the counts (consumed). With `options` whose words
+// are independent, the entries are the distinct words with their counts.
+void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries,
+                         const TrainerOptions* options = nullptr);
 
 // Builds the trainer from the counts and runs the whole training. The only
 // error is that of multi-process training.

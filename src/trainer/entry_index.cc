@@ -3,13 +3,17 @@
 namespace vt {
 
 void EntryIndex::build(std::span<const SeqEntry> entries) {
-  lists_.clear();
+  lists_ = {};
+  listed_ = 0;
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
       auto& l = lists_[pair_key(t[i], t[i + 1])];
       // Entries arrive in order, so a repeat within an entry is the last one.
-      if (l.empty() || l.back() != e) l.push_back(static_cast<std::uint32_t>(e));
+      if (l.empty() || l.back() != e) {
+        l.push_back(static_cast<std::uint32_t>(e));
+        ++listed_;
+      }
     }
   }
 }

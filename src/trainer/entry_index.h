@@ -34,12 +34,27 @@ class EntryIndex {
     if (it == lists_.end()) return {};
     return it->second;
   }
-  void add(std::uint64_t pair, std::uint32_t entry) { lists_[pair].push_back(entry); }
+  void add(std::uint64_t pair, std::uint32_t entry) {
+    lists_[pair].push_back(entry);
+    ++listed_;
+  }
+  // Replaces a pair's list (the walked list after a merge).
+  template <class It>
+  void refill(std::uint64_t pair, It first, It last) {
+    auto& l = lists_[pair];
+    listed_ -= l.size();
+    l.assign(first, last);
+    if (l.capacity() > 2 * l.size() + 16) l.shrink_to_fit();
+    listed_ += l.size();
+  }
+  // Entries listed in all: stale ones accumulate until the next build.
+  std::size_t listed() const { return listed_; }
   // Bytes held (lists and table), for the memory report.
   std::size_t bytes() const;
 
  private:
   absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+  std::size_t listed_ = 0;
 };
 
 }  // namespace vt

@@ -114,6 +114,8 @@ std::size_t apply_merge_entry(std::vector<TokenId>& tokens, std::span<const Toke
   }
   b.out.insert(b.out.end(), tokens.begin() + from, tokens.end());
   tokens.assign(b.out.begin(), b.out.end());
+  // Entries shrink as tokens merge; past half, give the room back.
+  if (tokens.capacity() > 2 * tokens.size() + 16) tokens.shrink_to_fit();
 
   const std::size_t new_len = tokens.size();
   for (std::uint64_t n : n_values)

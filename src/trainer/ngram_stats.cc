@@ -60,6 +60,20 @@ void clear_keeping_room(Map& m) {
   if (last > 1024) m.reserve(last);
 }
 
+// Clears a scratch vector; one that the last step used only a little of
+// gives back the room an early, much larger step left.
+template <class V>
+void clear_vector(V& v) {
+  const bool oversized = v.capacity() > (std::size_t{1} << 16) && v.capacity() > 4 * v.size();
+  v.clear();
+  if (oversized) v.shrink_to_fit();
+}
+
+// The bit of an n-gram's first pair in the filter of materialized n-grams.
+inline std::size_t first_pair_bit(const TokenId* ids) {
+  return (EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull) >> (64 - 20);
+}
+
 }  // namespace
 
 // Scratch of one task of a merge step; lives for the whole run.
@@ -80,19 +94,30 @@ struct NgramStats::Work {
   std::vector<std::uint32_t> keep;                             // entries still holding the walked pair
   std::vector<std::pair<std::uint64_t, std::uint32_t>> links;  // (new pair with x, entry)
   std::vector<std::uint64_t> pairs;                            // per-entry scratch
-  std::vector<std::uint32_t> pf;                               // per-entry pair counts
+  // Pair counts met this step: a pair recurs around many occurrences, and
+  // the counts table is far larger than the cache.
+  struct CachedPair {
+    std::uint64_t pair = 0;
+    std::uint32_t count = 0;
+    std::uint32_t step = 1;  // a slot filled in another step is stale  // the step that filled the slot; 0: never
+  };
+  std::vector<CachedPair> pair_cache = std::vector<CachedPair>(std::size_t{1} << 14);
+  std::uint32_t step = 1;  // a slot filled in another step is stale
   std::size_t shrunk = 0;  // entries that fell below the shortest counted length
+  std::size_t merged = 0;  // tokens the step removed from the entries
 
   void reset() {
+    ++step;
     clear_keeping_room(pair_delta);
     clear_keeping_room(fresh);
-    long_dec.clear();
-    long_inc.clear();
-    touched.clear();
-    positions.clear();
-    keep.clear();
-    links.clear();
+    clear_vector(long_dec);
+    clear_vector(long_inc);
+    clear_vector(touched);
+    clear_vector(positions);
+    clear_vector(keep);
+    clear_vector(links);
     shrunk = 0;
+    merged = 0;
   }
 };
 
@@ -110,10 +135,15 @@ void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::u
   for (std::uint64_t n : n_values_)
     if (n >= 3) walk_lens_.push_back(n);
   longs_ = LongCounts();
+  long_firsts_.assign((std::size_t{1} << 20) / 64, 0);
   floor_ = UINT64_MAX;
   const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
   long_entries_ = 0;
-  for (const auto& e : entries) long_entries_ += e.tokens.size() >= shortest;
+  positions_ = 0;
+  for (const auto& e : entries) {
+    long_entries_ += e.tokens.size() >= shortest;
+    positions_ += e.tokens.size();
+  }
 
   pairs_ = pool.run([&] {
     oneapi::tbb::enumerable_thread_specific<PairCounts> locals;
@@ -187,7 +217,10 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
       if (!counted_length(key.size()) || score_of(key.size(), c) < to) continue;
       if (!passes_static_rules(key.ids(), rules)) continue;
       auto [it, inserted] = longs_.emplace(key, c);
-      if (inserted) fresh(it->first, stat_of(key.size(), c));
+      if (inserted) {
+        note_long(it->first);
+        fresh(it->first, stat_of(key.size(), c));
+      }
     }
   };
 
@@ -344,7 +377,7 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
             PairChange& c = w.pair_delta[EntryIndex::pair_key(ids[0], ids[1])];
             c.delta += sign * static_cast<std::int64_t>(f);
             c.added |= sign > 0;
-          } else if (sign < 0 && probe_longs) {
+          } else if (sign < 0 && probe_longs && long_firsts_[first_pair_bit(ids) >> 6] >> (first_pair_bit(ids) & 63) & 1) {
             auto it = longs_.find(NgramView{ids, n});
             if (it != longs_.end()) w.long_dec.emplace_back(it, f);
           }
@@ -357,6 +390,7 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       }
     }
     if (occ == 0) return;
+    w.merged += before - toks.size();
     if (before >= shortest && toks.size() < shortest) ++w.shrunk;
     const auto begin = static_cast<std::uint32_t>(w.positions.size());
     w.positions.insert(w.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
@@ -386,13 +420,11 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
   }
 
   // 2. The entry index: the walked list keeps the entries that still hold its
-  // pair (refilled before any insertion, which may move every list), then
+  // pair (refilled from a copy: an insertion may move every list), then
   // entries join the lists of the pairs that x formed.
-  {
-    auto& walked = s.index.list(s.walked);
-    walked.clear();
-    for (auto& w : works) walked.insert(walked.end(), w.keep.begin(), w.keep.end());
-  }
+  kept_.clear();
+  for (auto& w : works) kept_.insert(kept_.end(), w.keep.begin(), w.keep.end());
+  s.index.refill(s.walked, kept_.begin(), kept_.end());
   for (auto& w : works)
     for (const auto& [p, e] : w.links) s.index.add(p, e);
 
@@ -419,12 +451,22 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
   }
   for (auto& w : works) {
     long_entries_ -= std::min(long_entries_, w.shrunk);
+    positions_ -= std::min(positions_, w.merged);
     for (auto& [it, f] : w.long_dec) it->second = it->second > f ? it->second - f : 0;
   }
 
-  // 4. The added windows of 3 or more tokens, around the new x. Their bound
-  // uses the pair counts after this step.
+  // 4. The added windows of 3 or more tokens, around the new x, length by
+  // length. A window is counted only if its pairs (counts after this step)
+  // allow it to reach the floor, and, when x is new, only if the windows
+  // one shorter inside it that hold x occurred at least `least` times in
+  // this step: all their occurrences are in this step, and a window reaching
+  // the floor occurs at least floor / (n - 1) >= least times, as does every
+  // window inside it. Without the second filter the first steps of a large
+  // corpus counted millions of windows that could never reach the floor.
   const std::uint64_t floor = floor_;
+  const std::uint64_t nmax = walk_lens_.back();
+  const std::uint64_t least = floor == 0 || nmax < 3 ? 0 : (floor + nmax - 2) / (nmax - 1);
+  std::vector<std::pair<NgramKey, std::uint32_t>> born;  // inserted after the increments
   if (walk_lens_.size() > 1) {
     struct Job {
       const Work* w;
@@ -433,56 +475,92 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
     std::vector<Job> jobs;
     for (const auto& w : works)
       for (std::size_t i = 0; i < w.touched.size(); ++i) jobs.push_back({&w, i});
-    auto added = [&](const Job& job, Work& out) {
-      const auto& t = job.w->touched[job.i];
-      const auto& toks = s.entries[t.entry].tokens;
-      const std::uint32_t f = s.entries[t.entry].freq;
-      std::span<const std::uint32_t> pos(job.w->positions.data() + t.begin, t.end - t.begin);
-      constexpr std::uint32_t UNKNOWN = UINT32_MAX;
-      if (floor > 0) out.pf.assign(toks.size(), UNKNOWN);
-      auto pair_count = [&](std::size_t i) {
-        std::uint32_t& c = out.pf[i];
-        if (c == UNKNOWN) {
-          auto it = pairs_.find(EntryIndex::pair_key(toks[i], toks[i + 1]));
-          c = it == pairs_.end() ? 0 : it->second;
-        }
-        return c;
-      };
-      for (std::uint64_t n : walk_lens_) {
-        if (n < 3) continue;
+    LongCounts shorter;  // the previous length's counts of at least `least`
+    bool filter = false;
+    std::uint64_t prev_n = 0;
+    for (std::uint64_t n : walk_lens_) {
+      if (n < 3) continue;
+      filter = filter && prev_n + 1 == n;
+      auto added = [&](const Job& job, Work& out) {
+        const auto& t = job.w->touched[job.i];
+        const auto& toks = s.entries[t.entry].tokens;
+        const std::uint32_t f = s.entries[t.entry].freq;
+        std::span<const std::uint32_t> pos(job.w->positions.data() + t.begin, t.end - t.begin);
+        auto pair_count = [&](std::size_t i) {
+          const std::uint64_t p = EntryIndex::pair_key(toks[i], toks[i + 1]);
+          auto& slot = out.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
+          if (slot.step != out.step || slot.pair != p) {
+            auto it = pairs_.find(p);
+            slot = {p, it == pairs_.end() ? 0u : it->second, out.step};
+          }
+          return slot.count;
+        };
+        auto known = [&](std::size_t j) {  // the window [j, j + n - 1) if it holds x
+          const TokenId* w = toks.data() + j;
+          if (std::find(w, w + (n - 1), s.x) == w + (n - 1)) return true;
+          return shorter.contains(NgramView{w, static_cast<std::size_t>(n - 1)});
+        };
         merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
           if (floor > 0) {
+            // Windows of x that a longer window may need must all be
+            // counted (a pair count of `least` suffices); others must be
+            // able to reach the floor themselves.
             std::uint32_t mn = UINT32_MAX;
             for (std::size_t i = j; i + 1 < j + n && mn != 0; ++i) mn = std::min(mn, pair_count(i));
-            if (score_of(n, mn) < floor) return;
+            if (s.x_is_new ? mn < least : score_of(n, mn) < floor) return;
           }
+          if (filter && (!known(j) || !known(j + 1))) return;
           NgramView v{toks.data() + j, static_cast<std::size_t>(n)};
-          if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
-          auto it = longs_.find(v);
-          if (it != longs_.end()) {
-            out.long_inc.emplace_back(it, f);
-            return;
+          if (!s.x_is_new) {
+            if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
+            auto it = longs_.find(v);
+            if (it != longs_.end()) {
+              out.long_inc.emplace_back(it, f);
+              return;
+            }
           }
           auto fit = out.fresh.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
             ctor(NgramKey(v.ids, v.n), 0u);
           });
           fit->second = sat_add(fit->second, f);
         });
+      };
+      if (jobs.size() < PARALLEL_FROM) {
+        Work& w = works.local();
+        for (const Job& j : jobs) added(j, w);
+      } else {
+        s.pool.run([&] {
+          oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, jobs.size(), GRAIN),
+                                    [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                      throw_if_stop_requested();
+                                      Work& w = works.local();
+                                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                        added(jobs[i], w);
+                                    });
+        });
       }
-    };
-    if (jobs.size() < PARALLEL_FROM) {
-      Work& w = works.local();
-      for (const Job& j : jobs) added(j, w);
-    } else {
-      s.pool.run([&] {
-        oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, jobs.size(), GRAIN),
-                                  [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                    throw_if_stop_requested();
-                                    Work& w = works.local();
-                                    for (std::size_t i = r.begin(); i != r.end(); ++i)
-                                      added(jobs[i], w);
-                                  });
-      });
+      LongCounts level;
+      for (auto& w : works) fold_into(level, w.fresh);
+      // Exact when x is new; otherwise recounted (the rules first: a
+      // recount walks entries).
+      for (auto& [key, c] : level) {
+        if (s.x_is_new) {
+          if (score_of(n, c) < floor || !passes_static_rules(key.ids(), s.rules)) continue;
+          born.emplace_back(key, c);
+        } else {
+          const std::uint32_t exact = recount(key.ids(), s);
+          if (exact > 0 && score_of(n, exact) >= floor) born.emplace_back(key, exact);
+        }
+      }
+      filter = s.x_is_new && floor > 0;
+      if (filter) {
+        for (auto it = level.begin(); it != level.end();) {
+          auto cur = it++;
+          if (cur->second < least) level.erase(cur);
+        }
+        shorter = std::move(level);
+      }
+      prev_n = n;
     }
   }
 
@@ -513,15 +591,13 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
     if (!below(it)) offer(it->first, stat_of(it->first.size(), it->second));
   for (Slot it : gone) longs_.erase(it);
 
-  // 6. N-grams with x seen for the first time: exact from this step's
-  // windows when x is new, recounted otherwise.
-  LongCounts fresh;
-  for (auto& w : works) fold_into(fresh, w.fresh);
-  for (auto& [key, c] : fresh) {
-    const std::uint32_t exact = s.x_is_new ? c : recount(key.ids(), s);
-    if (exact == 0 || score_of(key.size(), exact) < floor) continue;
-    auto [it, inserted] = longs_.emplace(key, exact);
-    if (inserted) offer(it->first, stat_of(key.size(), exact));
+  // 6. N-grams with x that reach the floor for the first time.
+  for (auto& [key, c] : born) {
+    auto [it, inserted] = longs_.emplace(std::move(key), c);
+    if (inserted) {
+      note_long(it->first);
+      offer(it->first, stat_of(it->first.size(), c));
+    }
   }
 
   // 7. Pairs with added windows.
@@ -532,6 +608,11 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
     }
   }
+}
+
+void NgramStats::note_long(const NgramKey& key) {
+  const std::size_t b = first_pair_bit(key.data());
+  long_firsts_[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
 NgramStats::Bytes NgramStats::bytes() const {

@@ -86,6 +86,8 @@ class NgramStats {
   bool empty() const;
   std::uint64_t floor() const { return floor_; }
   std::size_t size() const { return pairs_.size() + longs_.size(); }
+  // Tokens in all entries (each entry once, not weighted).
+  std::size_t positions() const { return positions_; }
   bool pairs_counted() const { return pairs_counted_; }
   const PairCounts& pairs() const { return pairs_; }
   const LongCounts& longs() const { return longs_; }
@@ -112,16 +114,22 @@ class NgramStats {
   struct Work;  // scratch of one task, reused across steps
 
   std::uint32_t recount(std::span<const TokenId> key, const MergeStep& step);
+  void note_long(const NgramKey& key);
 
   std::vector<std::uint64_t> n_values_;   // counted lengths, ascending
   std::vector<std::uint64_t> walk_lens_;  // 2 and every counted length >= 3
   bool pairs_counted_ = true;
   std::size_t long_entries_ = 0;  // entries with at least n_values_[0] tokens
+  std::size_t positions_ = 0;
   PairCounts pairs_;
   LongCounts longs_;
+  // One bit per hash of the first pair of a materialized n-gram (bits are
+  // never cleared): a removed window whose bit is clear needs no lookup.
+  std::vector<std::uint64_t> long_firsts_;
   std::uint64_t floor_ = UINT64_MAX;
   std::unique_ptr<oneapi::tbb::enumerable_thread_specific<Work>> works_;
   std::vector<std::uint64_t> stamp_;  // recount: last recount that visited an entry
+  std::vector<std::uint32_t> kept_;   // the walked list's new content
   std::uint64_t recounts_ = 0;
 };
 

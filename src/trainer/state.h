@@ -11,6 +11,9 @@
 
 namespace vt {
 
+// Interned tokens plus the special tokens that are not interned strings.
+std::uint64_t projected_vocab_size(const Interner& interner);
+
 struct TrainerState {
   std::vector<SeqEntry> entries;
   std::vector<MergeRule> merges;
@@ -20,7 +23,7 @@ struct TrainerState {
   std::uint64_t total_chars = 0;
 
   // Interned tokens plus the special tokens that are not interned strings.
-  std::uint64_t projected_vocab_size() const;
+  std::uint64_t projected_vocab_size() const { return vt::projected_vocab_size(interner); }
 };
 
 }  // namespace vt

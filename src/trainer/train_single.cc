@@ -110,7 +110,8 @@ void Trainer::log_memory(const char* label) {
              std::to_string(b.pairs >> 20) + " MB) longer=" + std::to_string(t_.stats.longs().size()) +
              " (" + std::to_string(b.longs >> 20) + " MB) floor=" + std::to_string(t_.stats.floor()) +
              " scratch=" + std::to_string(b.scratch >> 20) + " MB index=" +
-             std::to_string(index_.bytes() >> 20) + " MB candidates=" +
+             std::to_string(index_.bytes() >> 20) + " MB (" + std::to_string(index_.listed()) +
+             " listed, " + std::to_string(t_.stats.positions()) + " positions) candidates=" +
              std::to_string(selector_->size()));
   log_resources(label, t0_);
 }
@@ -192,6 +193,10 @@ bool Trainer::step(std::uint64_t s) {
         MergeStep{t_.entries, todo_, k, x, t_.interner.size() > known, walked, rules_, pool_, index_},
         [&](const NgramKey& key, const Stat& stat) { selector_->offer(key, stat, rules_, v_now); });
     selector_->compact(t_.stats);
+    // Lists keep entries that no longer hold their pair, while a fresh
+    // index lists at most one entry per position: past twice that, build
+    // a fresh one.
+    if (index_.listed() > 2 * t_.stats.positions() + (std::size_t{1} << 20)) index_.build(t_.entries);
   }
 
   // 5. Record and log.

@@ -329,6 +329,61 @@ TEST(TrainSingle, IndexGrowsWhileWalkedListIsRefilled) {
   EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
 }
 
+// When no token can span two words, training on the distinct words gives
+// the merges that training on the lines gives.
+TEST(TrainSingle, WordEntriesTrainLikeLineEntries) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 8; ++round) {
+    auto corpus = random_corpus(rng, 80, 7 + 5);
+    auto o = random_options(rng);
+    o.forbid_incomplete_cross_word = true;
+    if (round % 2 == 0) {
+      o.max_token_words = 1;
+    } else {
+      o.max_token_words = 0;
+      o.cross_word_start_vocab = 1000;  // never reached within 120 merges
+    }
+    o.use_heap = round % 4 < 2;
+    Pool pool(2);
+    TrainerState lines, words;
+    lines.options = words.options = o;
+    entries_from_counts(build_counts_chunk(corpus, pool), lines.interner, lines.entries);
+    entries_from_counts(build_counts_chunk(corpus, pool), words.interner, words.entries, &o);
+    ASSERT_TRUE(words_are_independent(o, words.projected_vocab_size()));
+    const TokenId mark = *words.interner.find("\xc4\xa0");
+    for (const auto& e : words.entries) {  // one word each: the marker ends it and only there
+      ASSERT_FALSE(e.tokens.empty());
+      EXPECT_EQ(e.tokens.back(), mark);
+      EXPECT_EQ(std::count(e.tokens.begin(), e.tokens.end(), mark), 1);
+    }
+    for (auto* t : {&lines, &words}) {
+      rebuild_global_stats(*t);
+      train_single(*t);
+    }
+    EXPECT_EQ(merged_tokens(words), merged_tokens(lines)) << "round " << round;
+    EXPECT_EQ(total_tokens(words), total_tokens(lines));
+  }
+}
+
+TEST(TrainSingle, WhenWordsAreIndependent) {
+  TrainerOptions o;
+  o.num_merges = 100;
+  o.aim_token_num = 0;
+  EXPECT_FALSE(words_are_independent(o, 50));
+  o.forbid_incomplete_cross_word = true;
+  EXPECT_FALSE(words_are_independent(o, 50));   // "aĠbĠ" may be chosen
+  o.max_token_words = 1;
+  EXPECT_TRUE(words_are_independent(o, 50));
+  o.max_token_words = 2;
+  o.cross_word_start_vocab = 150;               // reached at step 100: V = 50 + 100 ...
+  EXPECT_FALSE(words_are_independent(o, 51));   // ... but selected at V <= 150
+  EXPECT_TRUE(words_are_independent(o, 50));    // the last selection sees V = 149
+  o.aim_token_num = 120;                        // training ends before V reaches 150
+  EXPECT_TRUE(words_are_independent(o, 60));
+  o.forbid_incomplete_cross_word = false;       // "aĠb" needs no second marker
+  EXPECT_FALSE(words_are_independent(o, 60));
+}
+
 TEST(TrainSingle, RecomputeEachStepAgreesWithIncrementalUpdates) {
   std::mt19937 rng(7);
   auto corpus = random_corpus(rng, 50, 10);
