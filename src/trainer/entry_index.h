@@ -47,6 +47,13 @@ class EntryIndex {
     if (l.capacity() > 2 * l.size() + 16) l.shrink_to_fit();
     listed_ += l.size();
   }
+  // Forgets a pair that no entry holds any more.
+  void drop(std::uint64_t pair) {
+    auto it = lists_.find(pair);
+    if (it == lists_.end()) return;
+    listed_ -= it->second.size();
+    lists_.erase(it);
+  }
   // Entries listed in all: stale ones accumulate until the next build.
   std::size_t listed() const { return listed_; }
   // Bytes held (lists and table), for the memory report.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <absl/container/flat_hash_set.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "lib/interrupt.h"
@@ -69,9 +70,12 @@ void clear_vector(V& v) {
   if (oversized) v.shrink_to_fit();
 }
 
-// The bit of an n-gram's first pair in the filter of materialized n-grams.
-inline std::size_t first_pair_bit(const TokenId* ids) {
-  return (EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull) >> (64 - 20);
+// The bit of an n-gram in the filter of materialized n-grams: from its
+// length, first pair and last id, a few loads instead of a full hash.
+inline std::size_t filter_bit(const TokenId* ids, std::size_t n) {
+  std::uint64_t h = EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
+  h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
+  return h >> (64 - 20);
 }
 
 }  // namespace
@@ -135,7 +139,7 @@ void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::u
   for (std::uint64_t n : n_values_)
     if (n >= 3) walk_lens_.push_back(n);
   longs_ = LongCounts();
-  long_firsts_.assign((std::size_t{1} << 20) / 64, 0);
+  long_filter_.assign((std::size_t{1} << 20) / 64, 0);
   floor_ = UINT64_MAX;
   const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
   long_entries_ = 0;
@@ -254,6 +258,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
       return out;
     });
     materialize(counted);
+    rebuild_filter();
     floor_ = to;
     return;
   }
@@ -264,8 +269,25 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   for (std::size_t e = 0; e < entries.size(); ++e)
     first_bit[e + 1] = first_bit[e] + ((entries[e].tokens.size() + 63) & ~std::size_t{63});
   std::vector<std::uint64_t> marks((first_bit.back() >> 6) + 1, 0), next_marks;
-  auto bit = [](const std::vector<std::uint64_t>& m, std::size_t i) {
-    return (m[i >> 6] >> (i & 63)) & 1;
+  // Calls f(p) for every start p of a window of length n in entry e whose
+  // two inner windows (at p and p + 1) are marked, a word of marks at a time.
+  auto for_marked = [&](std::size_t e, std::uint64_t n, auto&& f) {
+    const std::size_t len = entries[e].tokens.size();
+    if (n > len) return;
+    const std::size_t base = first_bit[e] >> 6;
+    const std::size_t words = (len + 63) >> 6;
+    for (std::size_t k = 0; k < words; ++k) {
+      const std::uint64_t w = marks[base + k];
+      if (w == 0) continue;
+      const std::uint64_t after = k + 1 < words ? marks[base + k + 1] : 0;
+      std::uint64_t both = w & ((w >> 1) | (after << 63));
+      while (both) {
+        const std::size_t p = k * 64 + static_cast<std::size_t>(__builtin_ctzll(both));
+        both &= both - 1;
+        if (p + n > len) return;
+        f(p);
+      }
+    }
   };
   auto set_bit = [](std::vector<std::uint64_t>& m, std::size_t i) {
     m[i >> 6] |= std::uint64_t{1} << (i & 63);
@@ -279,14 +301,17 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
                                 });
     });
   };
-  // Level 2: the pairs that occur often enough.
+  // Level 2: the pairs that occur often enough, looked up in a set of just
+  // those (small while the floor is high: the lookups stay in the cache).
+  absl::flat_hash_set<std::uint64_t> heavy;
+  for (const auto& [p, c] : pairs_)
+    if (c >= least) heavy.insert(p);
   for_entries([&](std::size_t e) {
     const auto& t = entries[e].tokens;
-    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      auto it = pairs_.find(EntryIndex::pair_key(t[i], t[i + 1]));
-      if (it != pairs_.end() && it->second >= least) set_bit(marks, first_bit[e] + i);
-    }
+    for (std::size_t i = 0; i + 1 < t.size(); ++i)
+      if (heavy.contains(EntryIndex::pair_key(t[i], t[i + 1]))) set_bit(marks, first_bit[e] + i);
   });
+  heavy = {};
   for (std::uint64_t n = 3; n <= nmax; ++n) {
     // Count the windows of length n whose two inner windows are marked.
     LongCounts counts = pool.run([&] {
@@ -298,15 +323,13 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             LongCounts& m = locals.local();
             for (std::size_t e = r.begin(); e != r.end(); ++e) {
               const auto& t = entries[e].tokens;
-              const std::size_t b = first_bit[e];
-              for (std::size_t p = 0; p + n <= t.size(); ++p) {
-                if (!bit(marks, b + p) || !bit(marks, b + p + 1)) continue;
+              for_marked(e, n, [&](std::size_t p) {
                 NgramView v{t.data() + p, static_cast<std::size_t>(n)};
                 auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
                   ctor(NgramKey(v.ids, v.n), 0u);
                 });
                 it->second = sat_add(it->second, entries[e].freq);
-              }
+              });
             }
           });
       LongCounts out;
@@ -328,15 +351,14 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     next_marks.assign(marks.size(), 0);
     for_entries([&](std::size_t e) {
       const auto& t = entries[e].tokens;
-      const std::size_t b = first_bit[e];
-      for (std::size_t p = 0; p + n <= t.size(); ++p) {
-        if (!bit(marks, b + p) || !bit(marks, b + p + 1)) continue;
+      for_marked(e, n, [&](std::size_t p) {
         if (counts.contains(NgramView{t.data() + p, static_cast<std::size_t>(n)}))
-          set_bit(next_marks, b + p);
-      }
+          set_bit(next_marks, first_bit[e] + p);
+      });
     });
     marks.swap(next_marks);
   }
+  rebuild_filter();
   floor_ = to;
 }
 
@@ -377,7 +399,7 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
             PairChange& c = w.pair_delta[EntryIndex::pair_key(ids[0], ids[1])];
             c.delta += sign * static_cast<std::int64_t>(f);
             c.added |= sign > 0;
-          } else if (sign < 0 && probe_longs && long_firsts_[first_pair_bit(ids) >> 6] >> (first_pair_bit(ids) & 63) & 1) {
+          } else if (sign < 0 && probe_longs && (long_filter_[filter_bit(ids, n) >> 6] >> (filter_bit(ids, n) & 63) & 1)) {
             auto it = longs_.find(NgramView{ids, n});
             if (it != longs_.end()) w.long_dec.emplace_back(it, f);
           }
@@ -444,6 +466,7 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       const auto drop = static_cast<std::uint64_t>(-d);
       if (it->second <= drop) {
         pairs_.erase(it);
+        s.index.drop(p);
       } else {
         it->second -= static_cast<std::uint32_t>(drop);
       }
@@ -610,9 +633,14 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
   }
 }
 
+void NgramStats::rebuild_filter() {
+  std::fill(long_filter_.begin(), long_filter_.end(), 0);
+  for (const auto& kv : longs_) note_long(kv.first);
+}
+
 void NgramStats::note_long(const NgramKey& key) {
-  const std::size_t b = first_pair_bit(key.data());
-  long_firsts_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  const std::size_t b = filter_bit(key.data(), key.size());
+  long_filter_[b >> 6] |= std::uint64_t{1} << (b & 63);
 }
 
 NgramStats::Bytes NgramStats::bytes() const {

@@ -115,6 +115,7 @@ class NgramStats {
 
   std::uint32_t recount(std::span<const TokenId> key, const MergeStep& step);
   void note_long(const NgramKey& key);
+  void rebuild_filter();  // drops the bits of n-grams that left
 
   std::vector<std::uint64_t> n_values_;   // counted lengths, ascending
   std::vector<std::uint64_t> walk_lens_;  // 2 and every counted length >= 3
@@ -123,9 +124,10 @@ class NgramStats {
   std::size_t positions_ = 0;
   PairCounts pairs_;
   LongCounts longs_;
-  // One bit per hash of the first pair of a materialized n-gram (bits are
-  // never cleared): a removed window whose bit is clear needs no lookup.
-  std::vector<std::uint64_t> long_firsts_;
+  // One bit per materialized n-gram (by length, first pair and last id;
+  // bits are only cleared by a build): a removed window whose bit is clear
+  // needs no lookup.
+  std::vector<std::uint64_t> long_filter_;
   std::uint64_t floor_ = UINT64_MAX;
   std::unique_ptr<oneapi::tbb::enumerable_thread_specific<Work>> works_;
   std::vector<std::uint64_t> stamp_;  // recount: last recount that visited an entry

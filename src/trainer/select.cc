@@ -1,9 +1,14 @@
 #include "trainer/select.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include <absl/container/flat_hash_set.h>
+
+#include "diag/log.h"
 
 namespace vt {
 namespace {
@@ -155,10 +160,22 @@ class ScanSelector final : public Selector {
         push(std::span<const TokenId>(ids, 2), Stat{n, n});
       }
     }
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t longs_before = st.longs().size();
     c.stats.lower_floor(next, c.entries, c.rules, c.pool,
                         [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
     std::make_heap(single_.begin(), single_.end());
     std::make_heap(cross_.begin(), cross_.end());
+    if (log_enabled(3)) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%.3f",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      log_at(3, "select",
+             "floor " + std::to_string(floor_) + " -> " + std::to_string(next) + ": " +
+                 std::to_string(st.longs().size() - std::min(st.longs().size(), longs_before)) +
+                 " longer n-grams materialized, " + std::to_string(size()) + " candidates, " +
+                 secs + "s");
+    }
     floor_ = next;
   }
 

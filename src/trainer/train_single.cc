@@ -56,6 +56,7 @@ class Trainer {
   // The entries listed under the rarest pair of k, each once.
   std::uint64_t collect_todo(const NgramKey& k);
   void log_memory(const char* label);
+  void rebuild_index(std::uint64_t step);
 
   TrainerState& t_;
   RuleInputs rules_;
@@ -63,6 +64,8 @@ class Trainer {
   bool recount_;
   std::unique_ptr<Selector> selector_;
   EntryIndex index_;
+  std::size_t listed_at_build_ = 0;
+  std::size_t positions_at_build_ = 0;
   std::vector<std::uint64_t> stamp_;  // last step that listed an entry
   std::vector<std::uint32_t> todo_;   // entries of the current step
   Clock::time_point t0_;
@@ -82,7 +85,7 @@ void Trainer::run() {
   verify_pre_ = env::switch_on("VERIFY_PRE");
   if (!recount_) {
     selector_->rebuild(context(), t_.projected_vocab_size());
-    index_.build(t_.entries);
+    rebuild_index(0);
     stamp_.assign(t_.entries.size(), 0);
     log_memory("train_single start");
   }
@@ -114,6 +117,13 @@ void Trainer::log_memory(const char* label) {
              " listed, " + std::to_string(t_.stats.positions()) + " positions) candidates=" +
              std::to_string(selector_->size()));
   log_resources(label, t0_);
+}
+
+void Trainer::rebuild_index(std::uint64_t step) {
+  index_.build(t_.entries);
+  listed_at_build_ = index_.listed();
+  positions_at_build_ = t_.stats.positions();
+  if (step > 0) log_at(3, "train_single", "entry index rebuilt at step " + std::to_string(step));
 }
 
 std::uint64_t Trainer::collect_todo(const NgramKey& k) {
@@ -193,10 +203,13 @@ bool Trainer::step(std::uint64_t s) {
         MergeStep{t_.entries, todo_, k, x, t_.interner.size() > known, walked, rules_, pool_, index_},
         [&](const NgramKey& key, const Stat& stat) { selector_->offer(key, stat, rules_, v_now); });
     selector_->compact(t_.stats);
-    // Lists keep entries that no longer hold their pair, while a fresh
-    // index lists at most one entry per position: past twice that, build
+    // Lists keep entries that no longer hold their pair. A fresh index
+    // shrinks with the entries; past half again its expected size, build
     // a fresh one.
-    if (index_.listed() > 2 * t_.stats.positions() + (std::size_t{1} << 20)) index_.build(t_.entries);
+    const double expected = static_cast<double>(listed_at_build_) *
+                            static_cast<double>(t_.stats.positions()) /
+                            static_cast<double>(std::max<std::size_t>(positions_at_build_, 1));
+    if (static_cast<double>(index_.listed()) > 1.5 * expected + (1 << 20)) rebuild_index(s);
   }
 
   // 5. Record and log.
