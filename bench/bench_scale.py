@@ -15,6 +15,7 @@ Modes: "default" (default options) and "word" (max_token_words=1,
 forbid_incomplete_cross_word=True). Corpora are kept in bench/out/ for reuse.
 """
 import argparse
+import hashlib
 import json
 import os
 import pathlib
@@ -78,7 +79,9 @@ def run(corpus_path, held_out, kw, tmp, threads):
     held = subprocess.run([sys.executable, "-c", HELD_OUT, str(out), str(held_out)], env=env,
                           check=True, capture_output=True, text=True).stdout.strip()
     log.unlink()
-    return dict(wall=wall, rss_mb=usage.ru_maxrss / 1024, tpc=float(m.group(3)), held=float(held))
+    digest = hashlib.sha256((out / "vocab.json").read_bytes()).hexdigest()
+    return dict(wall=wall, rss_mb=usage.ru_maxrss / 1024, tpc=float(m.group(3)), held=float(held),
+                digest=digest)
 
 
 def main():
@@ -95,9 +98,10 @@ def main():
     chain = Chain()
     held_out = corpus(2, args.seed + 1000, chain)
     heaps = {"true": [True], "false": [False], "both": [True, False]}[args.use_heap]
+    golden = json.loads((ROOT / "bench" / "scale_golden.json").read_text())
     print("| corpus MB | target | mode | n_max | heap | wall s | peak RSS MB | RSS per corpus MB "
-          "| train tok/char | held-out tok/char |")
-    print("|---:|---:|---|---:|---|---:|---:|---:|---:|---:|", flush=True)
+          "| train tok/char | held-out tok/char | vocab.json as reference |")
+    print("|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---|", flush=True)
     for mb in [int(x) for x in args.sizes.split(",")]:
         path = corpus(mb, args.seed, chain)
         real_mb = path.stat().st_size / 2**20
@@ -110,9 +114,12 @@ def main():
                         with tempfile.TemporaryDirectory() as tmp:
                             r = run(path, held_out, kw, tmp, args.num_workers)
                         note = f" ({r['failed']})" if "failed" in r else ""
+                        want = golden.get(f"{mb}:{target}:{mode}") if n_max == 6 and args.seed == 1 else None
+                        same = "-" if want is None or "digest" not in r else (
+                            "identical" if r["digest"] == want else "DIFFERENT")
                         print(f"| {real_mb:.0f} | {target} | {mode} | {n_max} | {heap} | {r['wall']:.1f} "
                               f"| {r['rss_mb']:.0f} | {r['rss_mb'] / real_mb:.1f} | {r['tpc']:.4f} "
-                              f"| {r['held']:.4f}{note} |", flush=True)
+                              f"| {r['held']:.4f}{note} | {same} |", flush=True)
 
 
 if __name__ == "__main__":
