@@ -11,12 +11,13 @@
 // lists. Both build their int lists from a per-object cache of int objects
 // for the ids below the vocabulary's size, so a long batch does not create
 // one int object per token.
+#include "encode/dp_tokenizer_py.h"
+
 #include <memory>
 #include <optional>
 
 #include "encode/dp_tokenizer.h"
 #include "lib/args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {

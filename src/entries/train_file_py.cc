@@ -5,8 +5,8 @@
 // whole; the interpreter lock is kept for the whole call.
 #include "entries/chunk_counter_py.h"
 #include "entries/corpus.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {

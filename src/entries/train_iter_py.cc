@@ -1,7 +1,7 @@
 // train_to_hf_iter: train from any Python iterable of str and export.
 #include "entries/chunk_counter_py.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {

@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "entries/chunk_counter_py.h"
+#include "entries/entries_py.h"
 #include "entries/parquet_files.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {

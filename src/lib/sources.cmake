@@ -7,7 +7,6 @@ list(APPEND CORE_SOURCES
   src/lib/interrupt.cc
 )
 list(APPEND PY_SOURCES
-  src/lib/module.cc
   src/lib/args_py.cc
   src/lib/errors_py.cc
   src/lib/interrupt_py.cc

@@ -1,9 +1,11 @@
 // Module definition: the attributes, the class and the four functions, each
-// name appended to __all__ in registration order.
+// name appended to __all__ in registration order. The top of the tree: it
+// includes the layers below it, and nothing includes it.
 #include <string>
 
+#include "encode/dp_tokenizer_py.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 #include "lib/interrupt_py.h"
 
