@@ -13,4 +13,5 @@ list(APPEND PY_SOURCES
 )
 list(APPEND TEST_SOURCES
   src/lib/env_test.cc
+  src/lib/strings_test.cc
 )
