@@ -4,6 +4,7 @@ list(APPEND CORE_SOURCES
   src/lib/cpu.cc
   src/lib/parallel.cc
   src/lib/strings.cc
+  src/lib/json.cc
   src/lib/interrupt.cc
 )
 list(APPEND PY_SOURCES
@@ -14,4 +15,5 @@ list(APPEND PY_SOURCES
 list(APPEND TEST_SOURCES
   src/lib/env_test.cc
   src/lib/strings_test.cc
+  src/lib/json_test.cc
 )

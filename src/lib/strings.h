@@ -1,7 +1,7 @@
 // Small text helpers shared by the core: UTF-8 decoding, encoding and
-// validation, Unicode white space, and quoting for messages. The text model
-// (text/normalize.h) builds its normal form on these; the log and the
-// resource report use them without it.
+// validation, Unicode white space, quoting for messages, and hashing for
+// maps keyed by string. The text model (text/normalize.h) builds its normal
+// form on these; the log and the resource report use them without it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,22 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
 namespace vt {
+
+// Transparent string hashing, so lookups by string_view build no string.
+struct StrHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
+  }
+};
+struct StrEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
 
 // White space is exactly the 25 code points of Unicode's White_Space property.
 constexpr bool is_white_space(char32_t c) {
