@@ -12,18 +12,12 @@
 #include "lib/json.h"
 
 namespace vt {
-namespace {
-
-// In rank order, which is also their id order.
-constexpr std::string_view RANKED_SPECIALS[] = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"};
-
-}  // namespace
 
 bool is_special(std::string_view token) { return special_rank(token) != NOT_SPECIAL_RANK; }
 
 std::uint32_t special_rank(std::string_view token) {
-  for (std::uint32_t rank = 0; rank < std::size(RANKED_SPECIALS); ++rank)
-    if (token == RANKED_SPECIALS[rank]) return rank;
+  for (std::uint32_t rank = 0; rank < std::size(SPECIAL_TOKENS); ++rank)
+    if (token == SPECIAL_TOKENS[rank]) return rank;
   return NOT_SPECIAL_RANK;
 }
 
@@ -196,7 +190,7 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
                                      const std::string& out_dir) {
   // 1. Every distinct string plus the specials; views, so nothing is copied yet.
   std::vector<std::string_view> ordered(tokens.begin(), tokens.end());
-  ordered.insert(ordered.end(), std::begin(RANKED_SPECIALS), std::end(RANKED_SPECIALS));
+  ordered.insert(ordered.end(), std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS));
   // 2. Final order, duplicates collapsed (equal strings are adjacent once sorted).
   std::sort(ordered.begin(), ordered.end(), export_order);
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());

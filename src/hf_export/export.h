@@ -23,10 +23,11 @@
 
 #include "lib/result.h"
 #include "lib/strings.h"
+#include "text/tokens.h"
 
 namespace vt {
 
-using VocabMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
+using VocabMap = absl::flat_hash_map<std::string, TokenId, StrHash, StrEq>;
 
 // special_rank of every string that is not one of the five.
 inline constexpr std::uint32_t NOT_SPECIAL_RANK = 100;

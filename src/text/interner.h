@@ -12,10 +12,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "lib/strings.h"  // StrHash, StrEq
+#include "text/tokens.h"
 
 namespace vt {
-
-using TokenId = std::uint32_t;
 
 inline constexpr std::uint8_t FLAG_ALNUM = 1;          // an alphanumeric character
 inline constexpr std::uint8_t FLAG_PUNCT = 2;          // a character neither alnum nor U+0120
