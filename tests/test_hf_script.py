@@ -87,9 +87,9 @@ def _clean_switches(monkeypatch):
 @pytest.fixture(scope="module")
 def script():
     """The script as a plain module, for its trie and helpers."""
-    spec = importlib.util.spec_from_file_location("vantri_script_under_test", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vantri_script_under_test", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -277,10 +277,10 @@ PyObject* create_dp_tokenizer_type() {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"vantri_tokenizer_native.DpTokenizer",
-                             static_cast<int>(sizeof(DpTokenizerObject)), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
-  return PyType_FromSpec(&spec);
+  static PyType_Spec type_def = {"vantri_tokenizer_native.DpTokenizer",
+                                 static_cast<int>(sizeof(DpTokenizerObject)), 0,
+                                 Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&type_def);
 }
 
 }  // namespace vt::py
