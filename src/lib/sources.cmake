@@ -13,7 +13,9 @@ list(APPEND PY_SOURCES
   src/lib/interrupt_py.cc
 )
 list(APPEND TEST_SOURCES
+  src/lib/result_test.cc
   src/lib/env_test.cc
+  src/lib/cpu_test.cc
   src/lib/strings_test.cc
   src/lib/json_test.cc
 )
