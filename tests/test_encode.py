@@ -15,9 +15,8 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
+from conftest import END, SPECIALS
 
-END = "\u0120"
-SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
 SWITCHES = ["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
             "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"]
 
