@@ -27,6 +27,7 @@ from transformers import AddedToken, AutoTokenizer
 from transformers.utils import logging as hf_logging
 
 from conftest import END, SPECIALS
+from segmentation import EXAMPLES, WHITE_SPACE, ReferenceSegmenter, normal_form
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
 SCRIPT = SRC / "tokenization_vantri_tokenizer.py"
@@ -118,92 +119,34 @@ def ids_of(tok, *tokens):
 # --- the pure-Python segmentation against the rules it must follow
 
 
-@pytest.mark.parametrize("vocab, text, expected", [
-    ({"a": 5, "b": 6, "ab": 7, END: 8}, "ab" + END, [7, 8]),       # two tokens, not three
-    ({"a": 1, "b": 2, "c": 3, "ab": 4, "bc": 5}, "abc", [4, 3]),  # equal cost: longer first token
-    ({"a": 1}, "axa", [1, 0, 1]),                                # uncovered character: unk
-    ({"a": 1}, "", []),
-    ({"ab": 1, "abcd": 2, "c": 3, "d": 4, "bcd": 5, "a": 6}, "abcd", [2]),
-    ({"a": 1, "bc": 2, "ab": 3, "c": 4}, "abc", [3, 4]),        # tie at 0 between a|bc and ab|c
-], ids=["marker", "tie-longer", "unk", "empty", "whole", "tie-2"])
-def test_dp_examples(script, vocab, text, expected):
-    assert script._TokenTrie(vocab).dp_min_ids(text, 0) == expected
+@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
+def test_segment_examples(script, example):
+    trie = script._TokenTrie(example.vocab, (False, False, False))
+    trie._require_word_start = set(example.word_start)
+    assert trie.dp_min_ids(example.text, 0) == example.expected
 
 
-def test_word_start_rule(script):
-    trie = script._TokenTrie({"a": 1, "b": 2, "c": 3, END: 4, "b" + END + "c": 9})
-    trie._require_word_start = {9}
-    assert trie.dp_min_ids("ab" + END + "c", 0) == [1, 2, 4, 3]   # not inside a word
-    assert trie.dp_min_ids("b" + END + "c", 0) == [9]             # at the start of the text
-    assert trie.dp_min_ids("a" + END + "b" + END + "c", 0) == [1, 4, 9]  # right after a marker
-    # A restricted token rejected mid-word does not hide a longer unrestricted one on its path.
-    trie = script._TokenTrie({"x": 1, "b": 2, "bc": 7, "bcd": 8, "d": 3, "c": 4})
-    trie._require_word_start = {7}
-    assert trie.dp_min_ids("xbcd", 0) == [1, 8]
-
-
-def _oracle(vocab, s, unk_id, word_start=frozenset()):
-    """Top-down restatement of the segmentation: the fewest tokens, and on a tie
-    the longest first token; the unknown token only where no token starts."""
-    memo = {}
-
-    def best(i):
-        if i == len(s):
-            return 0, []
-        if i not in memo:
-            at_start = i == 0 or s[i - 1] == END
-            options = [(tid, len(tok)) for tok, tid in vocab.items()
-                       if tok and s.startswith(tok, i) and (at_start or tid not in word_start)]
-            if not options:
-                cost, rest = best(i + 1)
-                memo[i] = (cost + 1, [unk_id] + rest)
-            else:
-                scored = [(best(i + n)[0] + 1, -n, tid, n) for tid, n in options]
-                cost, _, tid, n = min(scored, key=lambda x: (x[0], x[1]))
-                memo[i] = (cost, [tid] + best(i + n)[1])
-        return memo[i]
-
-    return best(0)[1]
-
-
-def test_dp_matches_oracle_on_random_vocabularies(script):
+def test_dp_matches_the_reference_on_random_vocabularies(script):
     rng = random.Random(11)
     alphabet = "abc" + END
     for _ in range(300):
         tokens = {"".join(rng.choice(alphabet) for _ in range(rng.randint(1, 4)))
                   for _ in range(rng.randint(1, 12))}
         vocab = {tok: i + 1 for i, tok in enumerate(sorted(tokens))}
-        word_start = frozenset(rng.sample(sorted(vocab.values()), k=min(2, len(vocab))))
+        word_start = set(rng.sample(sorted(vocab.values()), k=min(2, len(vocab))))
         trie = script._TokenTrie(vocab)
-        trie._require_word_start = set(word_start)
+        trie._require_word_start = word_start
+        reference = ReferenceSegmenter(vocab, word_start)
         for _ in range(5):
             s = "".join(rng.choice(alphabet + "z") for _ in range(rng.randint(0, 9)))
-            assert trie.dp_min_ids(s, 0) == _oracle(vocab, s, 0, word_start), (vocab, s)
-
-
-# The Unicode White_Space code points: the only separators of the native side.
-WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
-                        + "".join(chr(c) for c in range(0x2000, 0x200B)))
-
-
-def normal_form(text):
-    """Every run of non-White_Space characters followed by END."""
-    out, word = [], ""
-    for ch in text + " ":
-        if ch in WHITE_SPACE:
-            if word:
-                out.append(word + END)
-            word = ""
-        else:
-            word += ch
-    return "".join(out)
+            assert trie.dp_min_ids(s, 0) == reference.ids(s, 0), (vocab, s)
 
 
 @pytest.mark.parametrize("text, expected", [
     ("  a\tb\n\u00a0c  ", f"a{END}b{END}c{END}"),
     (" \t\n\u3000\u2028", ""),
     (f"x{END}y", f"x{END}y{END}"),
-    ("In\x1cthe beginning", f"In\x1cthe{END}beginning{END}"),  # str.split() would cut at U+001C..U+001F
+    ("In\x1cthe beginning", f"In\x1cthe{END}beginning{END}"),  # str.split() cuts at U+001C..U+001F
     ("a\x1d\x1e\x1fb", f"a\x1d\x1e\x1fb{END}"),
     ("a\u200bb\ufeffc\u180ed", f"a\u200bb\ufeffc\u180ed{END}"),  # zero-width and format characters
     ("a\x85b\u1680c\u205fd", f"a{END}b{END}c{END}d{END}"),

@@ -10,3 +10,6 @@ list(APPEND TEST_SOURCES
   src/encode/segment_test.cc
   src/encode/dp_tokenizer_test.cc
 )
+# The segmentation examples are rows the Python tests share.
+set_source_files_properties(src/encode/segment_test.cc PROPERTIES COMPILE_DEFINITIONS
+  "VT_SEGMENT_EXAMPLES=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/data/segment_examples.tsv\"")
