@@ -102,6 +102,8 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
 
     PyRef ds_module(PyImport_ImportModule("pyarrow.dataset"));
     if (!ds_module) {
+      // Ctrl-C during the import is no missing pyarrow: it reaches the caller as it is.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
       PyErr_Clear();
       return raise_error(Error("pyarrow is required for parquet: pip install pyarrow"));
     }
