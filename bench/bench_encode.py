@@ -149,34 +149,34 @@ def load(kind, path):
     return None, many, lambda lines: sum(map(len, many(lines)))
 
 
-def worker(spec):
-    """Runs in a child pinned to spec["cpus"] CPUs; prints one JSON line."""
-    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:spec["cpus"]]))
-    os.environ["RAYON_NUM_THREADS"] = str(spec["cpus"])
+def worker(job):
+    """Runs in a child pinned to job["cpus"] CPUs; prints one JSON line."""
+    os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:job["cpus"]]))
+    os.environ["RAYON_NUM_THREADS"] = str(job["cpus"])
     os.environ["TOKENIZERS_PARALLELISM"] = "true"
-    lines = pathlib.Path(spec["corpus"]).read_text(encoding="utf-8").splitlines()
+    lines = pathlib.Path(job["corpus"]).read_text(encoding="utf-8").splitlines()
     mb = sum(len(line.encode("utf-8")) for line in lines) / 1e6
-    one, many, count = load(spec["kind"], pathlib.Path(spec["path"]))
-    if spec["kind"] == "ours_loop":
+    one, many, count = load(job["kind"], pathlib.Path(job["path"]))
+    if job["kind"] == "ours_loop":
         run = lambda: [one(line) for line in lines]
     else:
         run = lambda: many(lines)
     run()  # warm up: caches, thread pools
     best = float("inf")
-    for _ in range(spec["repeat"]):
+    for _ in range(job["repeat"]):
         t0 = time.perf_counter()
         run()
         best = min(best, time.perf_counter() - t0)
-    held = pathlib.Path(spec["heldout"]).read_text(encoding="utf-8").splitlines()
+    held = pathlib.Path(job["heldout"]).read_text(encoding="utf-8").splitlines()
     tpc = count(held) / sum(len(line) for line in held)
     print(json.dumps({"mbps": mb / best, "tpc": tpc}))
 
 
 def measure(kind, path, cpus, args, corpus, heldout):
-    spec = {"kind": kind, "path": str(path), "cpus": cpus, "repeat": args.repeat,
-            "corpus": str(corpus), "heldout": str(heldout)}
+    job = {"kind": kind, "path": str(path), "cpus": cpus, "repeat": args.repeat,
+           "corpus": str(corpus), "heldout": str(heldout)}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], env=env,
+    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"{kind} on {cpus} CPU(s) failed:\n{out.stderr}")

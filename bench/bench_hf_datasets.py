@@ -83,17 +83,17 @@ def load_tokenizer(kind, path):
 
 # ---------------------------------------------------------------- measuring
 
-def worker(spec):
+def worker(job):
     """Runs in a child process; prints one JSON line."""
     import datasets
     datasets.disable_progress_bars()
     datasets.disable_caching()
-    lines = pathlib.Path(spec["corpus"]).read_text(encoding="utf-8").splitlines()
+    lines = pathlib.Path(job["corpus"]).read_text(encoding="utf-8").splitlines()
     lines = [line for line in lines if line.strip()]
     mb = sum(len(line.encode("utf-8")) for line in lines) / 1e6
-    tok = load_tokenizer(spec["kind"], pathlib.Path(spec["path"]))
+    tok = load_tokenizer(job["kind"], pathlib.Path(job["path"]))
     data = datasets.Dataset.from_dict({"text": lines})
-    num_proc = spec["num_proc"] if spec["num_proc"] > 1 else None
+    num_proc = job["num_proc"] if job["num_proc"] > 1 else None
 
     def encode(batch):
         return tok(batch["text"])
@@ -104,7 +104,7 @@ def worker(spec):
 
     run()  # warm up: imports, thread pools, worker start-up code paths
     best = float("inf")
-    for _ in range(spec["repeat"]):
+    for _ in range(job["repeat"]):
         t0 = time.perf_counter()
         out = run()
         best = min(best, time.perf_counter() - t0)
@@ -112,18 +112,18 @@ def worker(spec):
     # every num_proc map forks it again.
     head = lines[:2000]
     if out.select(range(len(head)))["input_ids"] != tok(head)["input_ids"]:
-        sys.exit(f"{spec['kind']}: datasets.map disagrees with a direct call")
+        sys.exit(f"{job['kind']}: datasets.map disagrees with a direct call")
     tokens = sum(len(ids) for ids in out["input_ids"])
     print(json.dumps({"texts_per_s": len(lines) / best, "mbps": mb / best, "texts": len(lines),
                       "mb": mb, "tokens_per_text": tokens / len(lines)}))
 
 
 def measure(kind, path, num_proc, args):
-    spec = {"kind": kind, "path": str(path), "num_proc": num_proc, "repeat": args.repeat,
-            "corpus": str(args.corpus)}
+    job = {"kind": kind, "path": str(path), "num_proc": num_proc, "repeat": args.repeat,
+           "corpus": str(args.corpus)}
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p),
                TOKENIZERS_PARALLELISM="true" if num_proc == 1 else "false")
-    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(spec)], env=env,
+    out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], env=env,
                          capture_output=True, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"{kind} with num_proc={num_proc} failed:\n{out.stderr}")

@@ -21,8 +21,8 @@ import json
 import subprocess
 import sys
 
-G = "\u0120"
-SPECIALS = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
+END = "\u0120"  # the end-of-word marker, END_TOKEN
+SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]  # in id order
 _LIBC = ctypes.CDLL(None)
 _LIBC.getenv.restype = ctypes.c_char_p
 

@@ -15,9 +15,9 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
+from conftest import END, SPECIALS
+from segmentation import EXAMPLES, ReferenceSegmenter, normal_form, usable
 
-END = "\u0120"
-SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
 SWITCHES = ["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
             "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"]
 
@@ -43,103 +43,43 @@ def write_export_layout(path, tokens):
     return str(path), vocab
 
 
-def normalize(text):
-    """The native normal form: split at the 25 White_Space code points (not
-    at U+001C..U+001F as str.split() would), every word followed by END."""
-    ws = set("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000")
-    ws.update(chr(c) for c in range(0x2000, 0x200B))
-    out, word = [], []
-    for ch in text:
-        if ch in ws:
-            if word:
-                out.append("".join(word) + END)
-            word = []
-        else:
-            word.append(ch)
-    if word:
-        out.append("".join(word) + END)
-    return "".join(out)
-
-
-def admit(tok, forbid_end_inner, cross_word_whole_only, forbid_punct):
-    """The vocabulary filters: None (left out), "any" or "word_start"."""
-    if forbid_punct and len(tok) > 1 and any(c != END and not c.isalnum() for c in tok):
-        return None
-    end_inner = END in tok[:-1]
-    if end_inner and forbid_end_inner:
-        return None
-    if end_inner and cross_word_whole_only:
-        if not tok.endswith(END) or tok.startswith(END):
-            return None
-        return "word_start"
-    return "any"
-
-
-class ReferenceTrie:
-    """The segmentation written as plainly as the exported script's fallback."""
-
-    def __init__(self, vocab, forbid_end_inner=False, cross=False, forbid_punct=False):
-        self.nodes = [({}, None)]
-        self.word_start = set()
-        for tok, tid in vocab.items():
-            how = admit(tok, forbid_end_inner, cross and not forbid_end_inner, forbid_punct)
-            if how is None:
-                continue
-            if how == "word_start":
-                self.word_start.add(tid)
-            node = 0
-            for ch in tok:
-                nxt = self.nodes[node][0]
-                if ch not in nxt:
-                    self.nodes.append(({}, None))
-                    nxt[ch] = len(self.nodes) - 1
-                node = nxt[ch]
-            self.nodes[node] = (self.nodes[node][0], tid)
-
-    def dp_min_ids(self, s, unk_id):
-        n = len(s)
-        if n == 0:
-            return []
-        inf = 10 ** 18
-        dp = [inf] * (n + 1)
-        back = [None] * (n + 1)
-        dp[n] = 0
-        for i in range(n - 1, -1, -1):
-            at_word_start = i == 0 or s[i - 1] == END
-            node = 0
-            for j in range(i, n):
-                node = self.nodes[node][0].get(s[j])
-                if node is None:
-                    break
-                tid = self.nodes[node][1]
-                if tid is None or (tid in self.word_start and not at_word_start):
-                    continue
-                c = dp[j + 1] + 1
-                if c < dp[i] or (c == dp[i] and (back[i] is None or j + 1 > back[i][0])):
-                    dp[i] = c
-                    back[i] = (j + 1, tid)
-            if back[i] is None:
-                dp[i] = dp[i + 1] + 1
-                back[i] = (i + 1, unk_id)
-        out, i = [], 0
-        while i < n:
-            out.append(back[i][1])
-            i = back[i][0]
-        return out
-
-
 # ---------------------------------------------------------------- examples
 
 UNK = {"<unk>": 0}
-WORD_START_VOCAB = {**UNK, "a": 1, "b": 2, "c": 3, END: 4, f"b{END}c{END}": 9}
 
 
+@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
+def test_reference_reproduces_the_examples(example):
+    segmenter = ReferenceSegmenter(example.vocab, example.word_start)
+    assert segmenter.ids(example.text, 0) == example.expected
+
+
+def encoder_input(example):
+    """(text, cross_word_whole_only) whose encoding is the example, or None:
+    the switch must give exactly the example's word-start ids and keep every
+    token."""
+    for cross in (False, True):
+        if usable(example.vocab, cross_word_whole_only=cross) == (example.vocab,
+                                                                  example.word_start):
+            return " ".join(example.text.split(END)[:-1]), cross
+    return None
+
+
+ENCODER_EXAMPLES = [e for e in EXAMPLES if encoder_input(e)]
+
+
+@pytest.mark.parametrize("example", ENCODER_EXAMPLES, ids=[e.name for e in ENCODER_EXAMPLES])
+def test_segment_examples(tmp_path, monkeypatch, example):
+    text, cross = encoder_input(example)
+    if cross:
+        monkeypatch.setenv("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "1")
+    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", {**UNK, **example.vocab}))
+    assert tok.encode(text) == example.expected
+    assert tok.encode_batch([text]) == [example.expected]
+
+
+# Beyond the segmentation: normalization, characters, ids.
 @pytest.mark.parametrize("vocab, text, expected", [
-    pytest.param({**UNK, "a": 5, "b": 6, "ab": 7, END: 8}, "ab", [7, 8], id="two-not-three"),
-    pytest.param({**UNK, "a": 1, "b": 2, "c": 3, "ab": 4, "bc": 5, END: 6}, "abc", [4, 3, 6],
-                 id="tie-longer-first"),
-    pytest.param({**UNK, "a": 1}, "axa", [1, 0, 1, 0], id="unk-fallback"),
-    pytest.param({**UNK, "a": 1}, "", [], id="empty"),
     pytest.param({**UNK, "a": 1}, " \t\n ", [], id="only-white-space"),
     pytest.param({**UNK, "a": 1, "b": 2, END: 3, f"b{END}": 4}, "ab", [1, 4], id="a-then-b-end"),
     pytest.param({**UNK, "h": 1, "\u00e9": 2, "llo" + END: 3}, "  h\u00e9llo  ", [1, 2, 3],
@@ -153,21 +93,10 @@ WORD_START_VOCAB = {**UNK, "a": 1, "b": 2, "c": 3, END: 4, f"b{END}c{END}": 9}
     pytest.param({**UNK, "a": 4294967295, END: 4294967294}, "a", [4294967295, 4294967294],
                  id="largest-ids"),
 ])
-def test_examples(tmp_path, vocab, text, expected):
+def test_normalization_examples(tmp_path, vocab, text, expected):
     tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", vocab))
     assert tok.encode(text) == expected
     assert tok.encode_batch([text]) == [expected]
-
-
-@pytest.mark.parametrize("text, expected", [
-    ("ab c", [1, 2, 4, 3, 4]),  # inside a word: refused
-    ("b c", [9]),               # at the start of the text
-    ("a b c", [1, 4, 9]),       # right after a marker
-])
-def test_word_start_tokens(tmp_path, monkeypatch, text, expected):
-    monkeypatch.setenv("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "1")
-    tok = m.DpTokenizer(write_json(tmp_path / "vocab.json", WORD_START_VOCAB))
-    assert tok.encode(text) == expected
 
 
 def test_unk_token_choice(tmp_path):
@@ -183,30 +112,6 @@ def test_unk_token_choice(tmp_path):
 
 
 # ---------------------------------------------------------------- property
-
-def brute_force(chars, tokens, unk_id):
-    """All segmentations: at each position every usable token that matches
-    there (a "word_start" one only at 0 or after END), or, where none does,
-    the one character as the unknown token. Returns the fewest-token
-    segmentation whose token lengths are largest first."""
-    best = None
-
-    def walk(p, lens, ids):
-        nonlocal best
-        if p == len(chars):
-            key = (len(ids), [-n for n in lens])
-            if best is None or key < best[0]:
-                best = (key, list(ids))
-            return
-        at_word_start = p == 0 or chars[p - 1] == END
-        options = [(len(t), tid) for t, tid, how in tokens
-                   if chars.startswith(t, p) and (how == "any" or at_word_start)]
-        for n, tid in options or [(1, unk_id)]:
-            walk(p + n, lens + [n], ids + [tid])
-
-    walk(0, [], [])
-    return best[1]
-
 
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("mode", ["plain", "cross_word_whole_only", "forbid_punct"])
@@ -224,14 +129,11 @@ def test_fewest_tokens_longest_first(tmp_path, monkeypatch, seed, mode):
             vocab.setdefault(tok, len(vocab))
         path = write_json(tmp_path / f"v{round_}.json", vocab)
         tok = m.DpTokenizer(path)
-        usable = []
-        for t, i in vocab.items():
-            how = admit(t, False, mode == "cross_word_whole_only", mode == "forbid_punct")
-            if how:
-                usable.append((t, i, how))
+        reference = ReferenceSegmenter(*usable(vocab, False, mode == "cross_word_whole_only",
+                                               mode == "forbid_punct"))
         for _ in range(15):
             text = "".join(rng.choice("ab, x") for _ in range(rng.randrange(0, 9)))
-            want = brute_force(normalize(text), usable, 0)
+            want = reference.ids(normal_form(text), 0)
             got = tok.encode(text)
             assert len(got) == len(want), (vocab, text)
             assert got == want, (vocab, text)
@@ -259,7 +161,7 @@ def corpus_vocab(tmp_path_factory, corpus_lines):
     for line in corpus_lines[::4]:
         ws = line.split()
         pairs.update(a + END + b + END for a, b in zip(ws, ws[1:]))
-    tokens = {ch for line in corpus_lines for ch in normalize(line)}
+    tokens = {ch for line in corpus_lines for ch in normal_form(line)}
     tokens.update(w for w, _ in words.most_common(3000))
     tokens.update(p for p, _ in pieces.most_common(3000))
     tokens.update(p for p, _ in pairs.most_common(300))
@@ -276,7 +178,7 @@ def test_batch_equals_single_on_corpus(corpus_vocab, corpus_lines):
     # Every character is in the vocabulary: the tokens spell the normal form.
     by_id = {i: t for t, i in vocab.items()}
     for line, ids in zip(corpus_lines[:3000], single):
-        assert "".join(by_id[i] for i in ids) == normalize(line)
+        assert "".join(by_id[i] for i in ids) == normal_form(line)
 
 
 @pytest.mark.parametrize("switches", [
@@ -287,12 +189,12 @@ def test_same_ids_as_plain_python_dp(corpus_vocab, corpus_lines, monkeypatch, sw
     path, vocab = corpus_vocab
     for name in switches:
         monkeypatch.setenv(name, "1")
-    ref = ReferenceTrie(vocab, "VANTRI_TOKENIZER_FORBID_END_INNER" in switches,
-                        "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY" in switches,
-                        "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS" in switches)
+    reference = ReferenceSegmenter(*usable(vocab, "VANTRI_TOKENIZER_FORBID_END_INNER" in switches,
+                                           "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY" in switches,
+                                           "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS" in switches))
     tok = m.DpTokenizer(path)
     lines = corpus_lines[::60]
-    assert tok.encode_batch(lines) == [ref.dp_min_ids(normalize(t), 0) for t in lines]
+    assert tok.encode_batch(lines) == [reference.ids(normal_form(t), 0) for t in lines]
 
 
 @pytest.fixture(scope="session")
@@ -319,15 +221,15 @@ def test_trained_vocabulary_on_unseen_lines(trained_dir, corpus_lines):
     lines = corpus_lines[6000:]
     batch = tok.encode_batch(lines)
     assert batch == [tok.encode(t) for t in lines]
-    ref = ReferenceTrie(vocab)
-    assert batch[::25] == [ref.dp_min_ids(normalize(t), 0) for t in lines[::25]]
+    reference = ReferenceSegmenter(vocab)
+    assert batch[::25] == [reference.ids(normal_form(t), 0) for t in lines[::25]]
     # Far fewer tokens than characters; unknown only for characters unseen in training.
     n_tokens = sum(map(len, batch))
-    assert n_tokens < 0.3 * sum(len(normalize(t)) for t in lines)
+    assert n_tokens < 0.3 * sum(len(normal_form(t)) for t in lines)
     by_id = {i: t for t, i in vocab.items()}
     for line, ids in zip(lines, batch):
         if 0 not in ids:
-            assert "".join(by_id[i] for i in ids) == normalize(line)
+            assert "".join(by_id[i] for i in ids) == normal_form(line)
 
 
 def test_encode_batch_releases_the_gil(corpus_vocab, corpus_lines):

@@ -12,12 +12,11 @@ import pytest
 from transformers import AutoTokenizer
 
 import vantri_tokenizer_native as m
+from conftest import END, SPECIALS
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
 FILES = ["vocab.json", "tokenizer_config.json", "special_tokens_map.json",
          "tokenization_vantri_tokenizer.py", "README.md"]
-SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
-E = "\u0120"
 
 TOKENIZER_CONFIG = """{
   "auto_map": {
@@ -93,7 +92,7 @@ def test_vocab_ids_and_layout(trained):
     assert [vocab[t] for t in rest] == list(range(5, 5 + len(rest)))
     # Every character of the corpus and the marker are tokens; some merges happened.
     chars = {ch for line in CORPUS_LINES for ch in "".join(line.split())}
-    assert chars | {E} <= set(vocab)
+    assert chars | {END} <= set(vocab)
     assert any(len(t) > 1 and t not in SPECIALS for t in vocab)
     assert list(vocab).index("1") < list(vocab).index("</s>") and vocab["1"] > 4
 
@@ -129,5 +128,5 @@ def test_trained_directory_loads_and_encodes(trained, monkeypatch, native):
         assert real[0] == vocab["<s>"] and real[-1] == vocab["</s>"]
         assert vocab["<unk>"] not in real  # every character was seen in training
         tokens = tok.convert_ids_to_tokens(real[1:-1])
-        assert "".join(tokens) == "".join(w + E for w in line.split())
+        assert "".join(tokens) == "".join(w + END for w in line.split())
         assert tok.convert_tokens_to_string(tokens) == " ".join(line.split())

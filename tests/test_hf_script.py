@@ -26,13 +26,14 @@ import pytest
 from transformers import AddedToken, AutoTokenizer
 from transformers.utils import logging as hf_logging
 
+from conftest import END, SPECIALS
+from segmentation import EXAMPLES, WHITE_SPACE, ReferenceSegmenter, normal_form
+
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
 SCRIPT = SRC / "tokenization_vantri_tokenizer.py"
 README = SRC / "export_readme.md"
-SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
 SWITCHES = ["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
             "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS", "VANTRI_TOKENIZER_DISABLE_NATIVE"]
-E = "\u0120"  # the end-of-word marker
 
 SPECIAL_MAP = {"bos_token": "<s>", "eos_token": "</s>", "mask_token": "<mask>",
                "pad_token": "<pad>", "unk_token": "<unk>"}
@@ -87,15 +88,15 @@ def _clean_switches(monkeypatch):
 @pytest.fixture(scope="module")
 def script():
     """The script as a plain module, for its trie and helpers."""
-    spec = importlib.util.spec_from_file_location("vantri_script_under_test", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("vantri_script_under_test", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
-WORDS_VOCAB = list("abcdehilmnorstw,.") + [E, "the" + E, "a" + E, "b" + E, "c" + E, "ab" + E,
-                                             "he" + E, "cat" + E, "on" + E + "the" + E, "s" + E,
-                                             "," + E, "." + E, "at"]
+WORDS_VOCAB = list("abcdehilmnorstw,.") + [
+    END, "the" + END, "a" + END, "b" + END, "c" + END, "ab" + END, "he" + END, "cat" + END,
+    "on" + END + "the" + END, "s" + END, "," + END, "." + END, "at"]
 
 
 @pytest.fixture(scope="module")
@@ -118,95 +119,37 @@ def ids_of(tok, *tokens):
 # --- the pure-Python segmentation against the rules it must follow
 
 
-@pytest.mark.parametrize("vocab, text, expected", [
-    ({"a": 5, "b": 6, "ab": 7, E: 8}, "ab" + E, [7, 8]),       # two tokens, not three
-    ({"a": 1, "b": 2, "c": 3, "ab": 4, "bc": 5}, "abc", [4, 3]),  # equal cost: longer first token
-    ({"a": 1}, "axa", [1, 0, 1]),                                # uncovered character: unk
-    ({"a": 1}, "", []),
-    ({"ab": 1, "abcd": 2, "c": 3, "d": 4, "bcd": 5, "a": 6}, "abcd", [2]),
-    ({"a": 1, "bc": 2, "ab": 3, "c": 4}, "abc", [3, 4]),        # tie at 0 between a|bc and ab|c
-], ids=["marker", "tie-longer", "unk", "empty", "whole", "tie-2"])
-def test_dp_examples(script, vocab, text, expected):
-    assert script._TokenTrie(vocab).dp_min_ids(text, 0) == expected
+@pytest.mark.parametrize("example", EXAMPLES, ids=[e.name for e in EXAMPLES])
+def test_segment_examples(script, example):
+    trie = script._TokenTrie(example.vocab, (False, False, False))
+    trie._require_word_start = set(example.word_start)
+    assert trie.dp_min_ids(example.text, 0) == example.expected
 
 
-def test_word_start_rule(script):
-    trie = script._TokenTrie({"a": 1, "b": 2, "c": 3, E: 4, "b" + E + "c": 9})
-    trie._require_word_start = {9}
-    assert trie.dp_min_ids("ab" + E + "c", 0) == [1, 2, 4, 3]   # not inside a word
-    assert trie.dp_min_ids("b" + E + "c", 0) == [9]             # at the start of the text
-    assert trie.dp_min_ids("a" + E + "b" + E + "c", 0) == [1, 4, 9]  # right after a marker
-    # A restricted token rejected mid-word does not hide a longer unrestricted one on its path.
-    trie = script._TokenTrie({"x": 1, "b": 2, "bc": 7, "bcd": 8, "d": 3, "c": 4})
-    trie._require_word_start = {7}
-    assert trie.dp_min_ids("xbcd", 0) == [1, 8]
-
-
-def _oracle(vocab, s, unk_id, word_start=frozenset()):
-    """Top-down restatement of the segmentation: the fewest tokens, and on a tie
-    the longest first token; the unknown token only where no token starts."""
-    memo = {}
-
-    def best(i):
-        if i == len(s):
-            return 0, []
-        if i not in memo:
-            at_start = i == 0 or s[i - 1] == E
-            options = [(tid, len(tok)) for tok, tid in vocab.items()
-                       if tok and s.startswith(tok, i) and (at_start or tid not in word_start)]
-            if not options:
-                cost, rest = best(i + 1)
-                memo[i] = (cost + 1, [unk_id] + rest)
-            else:
-                scored = [(best(i + n)[0] + 1, -n, tid, n) for tid, n in options]
-                cost, _, tid, n = min(scored, key=lambda x: (x[0], x[1]))
-                memo[i] = (cost, [tid] + best(i + n)[1])
-        return memo[i]
-
-    return best(0)[1]
-
-
-def test_dp_matches_oracle_on_random_vocabularies(script):
+def test_dp_matches_the_reference_on_random_vocabularies(script):
     rng = random.Random(11)
-    alphabet = "abc" + E
+    alphabet = "abc" + END
     for _ in range(300):
         tokens = {"".join(rng.choice(alphabet) for _ in range(rng.randint(1, 4)))
                   for _ in range(rng.randint(1, 12))}
         vocab = {tok: i + 1 for i, tok in enumerate(sorted(tokens))}
-        word_start = frozenset(rng.sample(sorted(vocab.values()), k=min(2, len(vocab))))
+        word_start = set(rng.sample(sorted(vocab.values()), k=min(2, len(vocab))))
         trie = script._TokenTrie(vocab)
-        trie._require_word_start = set(word_start)
+        trie._require_word_start = word_start
+        reference = ReferenceSegmenter(vocab, word_start)
         for _ in range(5):
             s = "".join(rng.choice(alphabet + "z") for _ in range(rng.randint(0, 9)))
-            assert trie.dp_min_ids(s, 0) == _oracle(vocab, s, 0, word_start), (vocab, s)
-
-
-# The Unicode White_Space code points: the only separators of the native side.
-WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000"
-                        + "".join(chr(c) for c in range(0x2000, 0x200B)))
-
-
-def normal_form(text):
-    """Every run of non-White_Space characters followed by E."""
-    out, word = [], ""
-    for ch in text + " ":
-        if ch in WHITE_SPACE:
-            if word:
-                out.append(word + E)
-            word = ""
-        else:
-            word += ch
-    return "".join(out)
+            assert trie.dp_min_ids(s, 0) == reference.ids(s, 0), (vocab, s)
 
 
 @pytest.mark.parametrize("text, expected", [
-    ("  a\tb\n\u00a0c  ", f"a{E}b{E}c{E}"),
+    ("  a\tb\n\u00a0c  ", f"a{END}b{END}c{END}"),
     (" \t\n\u3000\u2028", ""),
-    (f"x{E}y", f"x{E}y{E}"),
-    ("In\x1cthe beginning", f"In\x1cthe{E}beginning{E}"),  # str.split() would cut at U+001C..U+001F
-    ("a\x1d\x1e\x1fb", f"a\x1d\x1e\x1fb{E}"),
-    ("a\u200bb\ufeffc\u180ed", f"a\u200bb\ufeffc\u180ed{E}"),  # zero-width and format characters
-    ("a\x85b\u1680c\u205fd", f"a{E}b{E}c{E}d{E}"),
+    (f"x{END}y", f"x{END}y{END}"),
+    ("In\x1cthe beginning", f"In\x1cthe{END}beginning{END}"),  # str.split() cuts at U+001C..U+001F
+    ("a\x1d\x1e\x1fb", f"a\x1d\x1e\x1fb{END}"),
+    ("a\u200bb\ufeffc\u180ed", f"a\u200bb\ufeffc\u180ed{END}"),  # zero-width and format characters
+    ("a\x85b\u1680c\u205fd", f"a{END}b{END}c{END}d{END}"),
 ], ids=["mixed", "only-space", "typed-marker", "information-separator", "separators-1d-1f",
         "zero-width", "rare-spaces"])
 def test_normalize(script, text, expected):
@@ -218,27 +161,28 @@ def test_white_space_is_the_native_class_for_every_code_point(script, tmp_path):
     exactly when the script's normal form breaks there."""
     import vantri_tokenizer_native as native_module
     path = tmp_path / "vocab.json"
-    path.write_text(json.dumps({"<unk>": 0, "a": 1, E: 2}), encoding="utf-8")
+    path.write_text(json.dumps({"<unk>": 0, "a": 1, END: 2}), encoding="utf-8")
     encoder = native_module.DpTokenizer(str(path))
     chars = [chr(c) for c in range(0x110000) if not 0xD800 <= c < 0xE000]
     breaks = [ids == [1, 2, 1, 2] for ids in encoder.encode_batch(["a" + c + "a" for c in chars])]
-    expected = f"a{E}a{E}"
+    expected = f"a{END}a{END}"
     assert [script._normalize("a" + c + "a") == expected for c in chars] == breaks
     assert sum(breaks) == len(WHITE_SPACE) + 1  # the typed marker reads as a break too
 
 
 @pytest.mark.parametrize("switches, in_trie, not_in_trie, word_start", [
-    ([], ["a" + E + "b", "a" + E + "b" + E, "a,"], [], []),
-    (["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"], ["a" + E + "b" + E, "a,"],
-     ["a" + E + "b", E + "a" + E], ["a" + E + "b" + E]),
-    (["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"], ["a" + E],
-     ["a" + E + "b", "a" + E + "b" + E], []),
-    (["VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"], [",", "a" + E, "a" + E + "b"], ["a,", ",a" + E], []),
+    ([], ["a" + END + "b", "a" + END + "b" + END, "a,"], [], []),
+    (["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"], ["a" + END + "b" + END, "a,"],
+     ["a" + END + "b", END + "a" + END], ["a" + END + "b" + END]),
+    (["VANTRI_TOKENIZER_FORBID_END_INNER", "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"], ["a" + END],
+     ["a" + END + "b", "a" + END + "b" + END], []),
+    (["VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"], [",", "a" + END, "a" + END + "b"], ["a,", ",a" + END],
+     []),
 ], ids=["none", "cross-word-whole-only", "forbid-end-inner-wins", "forbid-punct"])
 def test_switches_filter_the_trie(script, monkeypatch, switches, in_trie, not_in_trie, word_start):
     for name in switches:
         monkeypatch.setenv(name, "")  # present counts, whatever the value
-    tokens = ["a", "b", ",", E, "a" + E, "a" + E + "b", "a" + E + "b" + E, E + "a" + E, "a,", ",a" + E]
+    tokens = ["a", "b", ",", END, "a" + END, "a" + END + "b", "a" + END + "b" + END, END + "a" + END, "a,", ",a" + END]
     vocab = {tok: i for i, tok in enumerate(tokens)}
     trie = script._TokenTrie(vocab)
 
@@ -261,7 +205,7 @@ def test_switches_filter_the_trie(script, monkeypatch, switches, in_trie, not_in
 
 
 def _random_vocab_dir(path, rng):
-    alphabet = "abcde,." + E + "é日"
+    alphabet = "abcde,." + END + "é日"
     tokens = set(alphabet)
     while len(tokens) < 120:
         tokens.add("".join(rng.choice(alphabet) for _ in range(rng.randint(2, 6))))
@@ -279,8 +223,8 @@ def test_native_and_pure_tokenize_alike(tmp_path, monkeypatch, switches):
     for name in switches:
         monkeypatch.setenv(name, "1")
     native, pure = load(tmp_path, native=True), load(tmp_path, native=False)
-    pieces = list("abcdez,.") + [E, "é", "日", " ", "  ", "\t", "\n", "\u00a0", "\u3000", "\x1c",
-                                 "\u200b"]
+    pieces = list("abcdez,.") + [END, "é", "日", " ", "  ", "\t", "\n", "\u00a0", "\u3000",
+                                 "\x1c", "\u200b"]
     for _ in range(400):
         text = "".join(rng.choice(pieces) for _ in range(rng.randint(0, 30)))
         tokens = pure._tokenize(text)
@@ -301,7 +245,7 @@ UNUSUAL_TEXTS = {
     "combining": "e\u0301te\u0301 ι\u0345",                           # a plain accent; an Alphabetic one
     "unicode-15": "\U00011f04\U00011f05 \U0001e030\U0001e031",         # letters new in Unicode 15
     "punctuation-emoji": "don't a_b x-y 👍🏽 ǅa",
-    "typed-marker": f"typed{E}marker a{E}{E}b",
+    "typed-marker": f"typed{END}marker a{END}{END}b",
 }
 
 
@@ -342,11 +286,11 @@ def test_unusual_characters_give_the_same_ids(tmp_path_factory, monkeypatch, swi
 def test_forbid_punct_keeps_alphanumeric_tokens(tmp_path, monkeypatch, text, forbid_punct_keeps):
     """The switch keeps a multi-character token exactly when all its characters
     are Alphabetic or N*, on both paths."""
-    write_tokenizer_dir(tmp_path, set(text) | {E, text + E})
+    write_tokenizer_dir(tmp_path, set(text) | {END, text + END})
     monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS", "")
     for native in (True, False):
         tokens = load(tmp_path, native=native)._tokenize(text)
-        assert (tokens == [text + E]) == forbid_punct_keeps, (native, tokens)
+        assert (tokens == [text + END]) == forbid_punct_keeps, (native, tokens)
 
 
 def test_switch_with_a_value_that_is_not_utf8_is_off_on_both_paths(tok_dir, monkeypatch):
@@ -354,9 +298,9 @@ def test_switch_with_a_value_that_is_not_utf8_is_off_on_both_paths(tok_dir, monk
     native, pure = load(tok_dir, native=True), load(tok_dir, native=False)
     monkeypatch.delenv("VANTRI_TOKENIZER_FORBID_END_INNER")
     plain = load(tok_dir, native=False)
-    text = "on the mat"  # "on" E "the" E is a token with an inner marker
+    text = "on the mat"  # "on" END "the" END is a token with an inner marker
     assert native._tokenize(text) == pure._tokenize(text) == plain._tokenize(text)
-    assert "on" + E + "the" + E in plain._tokenize(text)
+    assert "on" + END + "the" + END in plain._tokenize(text)
 
 
 # --- one call, one answer, whichever encoder is present
@@ -479,14 +423,15 @@ def test_padding_truncation_details(both, capped_memory):
     assert len(enc["input_ids"][0]) == len(enc["input_ids"][1])
     assert enc["attention_mask"][1] == [1] * 3 + [0] * (len(enc["input_ids"][1]) - 3)
     long = native(["the cat sat on the mat"], truncation=True, max_length=3)["input_ids"][0]
-    assert long == [bos, native.get_vocab()["the" + E], eos]
+    assert long == [bos, native.get_vocab()["the" + END], eos]
     assert native(["the cat sat on the mat"], max_length=3)["input_ids"][0] == long
     ten = native(["a b c a b c a b", "a"], padding=True, pad_to_multiple_of=8)
     assert [len(x) for x in ten["input_ids"]] == [16, 16]  # longest is 10
     assert native(["a", "a b"], padding="max_length", max_length=None)["input_ids"] == [
-        [bos, ids_of(native, "a" + E)[0], eos], [bos] + ids_of(native, "a" + E, "b" + E) + [eos]]
+        [bos, ids_of(native, "a" + END)[0], eos],
+        [bos] + ids_of(native, "a" + END, "b" + END) + [eos]]
     labelled = native(["a"], text_target=["b"])
-    assert labelled["labels"] == [[bos] + ids_of(native, "b" + E) + [eos]]
+    assert labelled["labels"] == [[bos] + ids_of(native, "b" + END) + [eos]]
 
 
 @pytest.mark.parametrize("texts", [[], ()], ids=["list", "tuple"])
@@ -531,10 +476,10 @@ def test_single_text_and_pairs_take_the_base_path(both, fast_calls):
     native, pure = both
     bos, eos = ids_of(native, "<s>", "</s>")
     single = native("a b")
-    assert single["input_ids"] == [bos] + ids_of(native, "a" + E, "b" + E) + [eos]
+    assert single["input_ids"] == [bos] + ids_of(native, "a" + END, "b" + END) + [eos]
     assert dict(single) == dict(pure("a b"))
     pair = native("a", "b", return_token_type_ids=True, return_special_tokens_mask=True)
-    assert pair["input_ids"] == [bos] + ids_of(native, "a" + E) + [eos] + ids_of(native, "b" + E) + [eos]
+    assert pair["input_ids"] == [bos] + ids_of(native, "a" + END) + [eos] + ids_of(native, "b" + END) + [eos]
     assert pair["special_tokens_mask"] == [1, 0, 1, 0, 1]
     assert pair["token_type_ids"] == [0] * 5
     assert dict(pair) == dict(pure("a", "b", return_token_type_ids=True, return_special_tokens_mask=True))
@@ -547,18 +492,18 @@ def test_single_text_and_pairs_take_the_base_path(both, fast_calls):
 
 
 @pytest.mark.parametrize("text, pieces", [
-    ("<s> a", ["<s>", "a" + E]),
-    ("a<s>b", ["a" + E, "<s>", "b" + E]),          # the special token ends a word
-    ("a </s><pad>", ["a" + E, "</s>", "<pad>"]),
+    ("<s> a", ["<s>", "a" + END]),
+    ("a<s>b", ["a" + END, "<s>", "b" + END]),          # the special token ends a word
+    ("a </s><pad>", ["a" + END, "</s>", "<pad>"]),
     ("<unk>", ["<unk>"]),
-    ("<s", ["<unk>", "s" + E]),                    # no special token: "<" is not in the vocabulary
+    ("<s", ["<unk>", "s" + END]),                  # no special token: "<" is not in the vocabulary
 ], ids=["bos", "inside-a-word", "two", "whole-text", "partial"])
 def test_special_token_text_maps_to_the_special_ids(both, text, pieces):
     native, pure = both
     expected = ids_of(native, *pieces)
     for tok in both:
         assert tok.tokenize(text) == pieces
-        assert tok([text, "c"], add_special_tokens=False)["input_ids"] == [expected, ids_of(tok, "c" + E)]
+        assert tok([text, "c"], add_special_tokens=False)["input_ids"] == [expected, ids_of(tok, "c" + END)]
         assert tok(text, add_special_tokens=False)["input_ids"] == expected
 
 
@@ -567,7 +512,8 @@ def test_special_token_text_maps_under_the_punctuation_switch(tok_dir, monkeypat
     monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS", "1")
     for native in (True, False):
         tok = load(tok_dir, native=native)
-        assert tok(["a<s>"], add_special_tokens=False)["input_ids"] == [ids_of(tok, "a" + E, "<s>")]
+        expected = [ids_of(tok, "a" + END, "<s>")]
+        assert tok(["a<s>"], add_special_tokens=False)["input_ids"] == expected
 
 
 @pytest.mark.parametrize("call", [
@@ -580,7 +526,8 @@ def test_batch_encode_plus_off_the_fast_path(both, call):
     assert got["input_ids"] == call(pure)["input_ids"]
     bos, eos, pad = ids_of(native, "<s>", "</s>", "<pad>")
     assert [[i for i in ids if i != pad] for ids in got["input_ids"]] == [
-        [bos] + ids_of(native, "a" + E, "b" + E) + [eos], [bos] + ids_of(native, "c" + E) + [eos]]
+        [bos] + ids_of(native, "a" + END, "b" + END) + [eos],
+        [bos] + ids_of(native, "c" + END) + [eos]]
 
 
 def test_batch_encode_plus_fast_path(both, fast_calls):
@@ -606,7 +553,7 @@ ADDED_CASES = {
               ["a  <l>  b", "a  <r>  b", "<l><r>"]),
     "single-word": (lambda tok: tok.add_tokens([AddedToken("ab", single_word=True)]), 1,
                     ["ab c", "cab", "ab,", "x ab"]),
-    "marker-token": (lambda tok: tok.add_tokens(["the" + E]), 0, ["the cat", f"the{E}cat"]),
+    "marker-token": (lambda tok: tok.add_tokens(["the" + END]), 0, ["the cat", f"the{END}cat"]),
     "new-bos": (lambda tok: tok.add_special_tokens({"bos_token": "<bos>"}), 1, ["a", "<s> <bos>"]),
 }
 
@@ -638,7 +585,7 @@ def test_added_token_ids_and_saving(tok_dir, tmp_path):
     custom = native.convert_tokens_to_ids("<custom>")
     assert custom == size and len(native) == size + 1  # an embedding of len(tok) rows covers it
     assert native(["a <custom> b"])["input_ids"] == [
-        ids_of(native, "<s>", "a" + E) + [custom] + ids_of(native, "b" + E, "</s>")]
+        ids_of(native, "<s>", "a" + END) + [custom] + ids_of(native, "b" + END, "</s>")]
     assert native.decode([custom]) == "<custom>"
     native.save_pretrained(str(tmp_path))
     again = AutoTokenizer.from_pretrained(str(tmp_path), trust_remote_code=True)
@@ -668,8 +615,8 @@ def test_copies_keep_vocabulary_switches_and_added_tokens(tok_dir, monkeypatch, 
     texts = ["on the mat <custom>", "the cat sat on the mat", "c"]
     assert _call(twin, {"padding": True}, texts) == _call(tok, {"padding": True}, texts)
     assert len(twin) == len(tok) and twin.padding_side == "left"
-    assert "on" + E + "the" + E not in twin.tokenize("on the mat")  # the switch travelled
-    assert "on" + E + "the" + E in load(tok_dir, native=native).tokenize("on the mat")
+    assert "on" + END + "the" + END not in twin.tokenize("on the mat")  # the switch travelled
+    assert "on" + END + "the" + END in load(tok_dir, native=native).tokenize("on the mat")
 
 
 @pytest.fixture(scope="module")
@@ -678,7 +625,7 @@ def corpus(sample_en_path, tmp_path_factory):
     400 lines of the sample, and those lines."""
     lines = sample_en_path.read_text(encoding="utf-8").splitlines()[:400]
     words = collections.Counter(w for line in lines for w in line.split())
-    tokens = {ch for line in lines for ch in line} | {E} | {w + E for w, _ in words.most_common(300)}
+    tokens = {ch for line in lines for ch in line} | {END} | {w + END for w, _ in words.most_common(300)}
     path = tmp_path_factory.mktemp("corpus_tok")
     write_tokenizer_dir(path, tokens)
     return path, lines
@@ -720,7 +667,7 @@ def test_datasets_map_in_two_processes(corpus, native):
 
 def test_strings_and_decoding(both):
     native, pure = both
-    assert native.convert_tokens_to_string(["ab" + E, "c" + E]) == "ab c"
+    assert native.convert_tokens_to_string(["ab" + END, "c" + END]) == "ab c"
     for tok in both:
         ids = tok("the cat")["input_ids"]
         assert tok.decode(ids, skip_special_tokens=True) == "the cat"
@@ -772,8 +719,8 @@ def test_missing_vocab_and_unknown_unk(tok_dir, tmp_path):
 
 def test_native_construction_failure_falls_back(tmp_path):
     # The native reader refuses ids outside 0 .. 2**32-1; the script does not care.
-    tokens = SPECIALS + ["a", E]
+    tokens = SPECIALS + ["a", END]
     write_tokenizer_dir(tmp_path, tokens, vocab={**{t: i for i, t in enumerate(tokens)}, "b": -1})
     tok = AutoTokenizer.from_pretrained(str(tmp_path), trust_remote_code=True)
     assert tok._native is None
-    assert tok.tokenize("a") == ["a", E]
+    assert tok.tokenize("a") == ["a", END]

@@ -1,10 +1,12 @@
 """The module surface: attributes, signatures and the argument conversion table."""
 import inspect
+import re
 
 import numpy as np
 import pytest
 
 import vantri_tokenizer_native as m
+from conftest import ROOT
 
 ALL = ["__version__", "END_TOKEN", "DpTokenizer", "train_to_hf", "train_to_hf_iter",
        "train_to_hf_parquet", "_run_worker"]
@@ -29,7 +31,8 @@ SIGNATURES = {
 
 
 def test_attributes_in_registration_order():
-    assert m.__version__ == "0.1.10"
+    pyproject = (ROOT / "pyproject.toml").read_text(encoding="utf-8")
+    assert m.__version__ == re.search(r'^version = "([^"]+)"$', pyproject, re.M).group(1)
     assert m.END_TOKEN == "\u0120" and len(m.END_TOKEN) == 1
     assert m.__all__ == ALL
     assert m.__doc__ == ""

@@ -5,7 +5,7 @@ import re
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import G, c_getenv, learned_tokens, read_vocab, run_python
+from conftest import END, SPECIALS, c_getenv, learned_tokens, read_vocab, run_python
 
 
 def write(tmp_path, text, name="c.txt", mode="w"):
@@ -158,9 +158,8 @@ def test_hand_computed_merges(tmp_path):
     # [a b Ġ a b Ġ a b Ġ] and [a b c Ġ], bigrams only: (a,b) occurs 4 times,
     # then (ab,Ġ) 3 times beats (Ġ,ab) 2 times.
     vocab = train(write(tmp_path, "ab ab ab\nabc\n"), tmp_path / "o", n_max=2, num_merges=2)
-    assert learned_tokens(tmp_path / "o") == {"ab", "ab" + G}
-    assert [t for t, i in sorted(vocab.items(), key=lambda kv: kv[1])][:5] == \
-        ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]
+    assert learned_tokens(tmp_path / "o") == {"ab", "ab" + END}
+    assert [t for t, i in sorted(vocab.items(), key=lambda kv: kv[1])][:5] == SPECIALS
 
 
 def test_trigrams_only(tmp_path):
@@ -178,8 +177,8 @@ def test_aim_token_num_is_the_final_vocabulary_size(tmp_path, sample_en_path):
     vocab = train(corpus, tmp_path / "o", num_merges=10_000, aim_token_num=150)
     assert len(vocab) == 150
     vocab0 = train(corpus, tmp_path / "o0", num_merges=0, aim_token_num=150)
-    chars = {c for line in lines for c in line if not c.isspace()} | {G}
-    assert set(vocab0) == chars | {"<unk>", "<pad>", "<s>", "</s>", "<mask>"}
+    chars = {c for line in lines for c in line if not c.isspace()} | {END}
+    assert set(vocab0) == chars | set(SPECIALS)
 
 
 def test_nothing_eligible_stops_quietly(tmp_path):
@@ -194,20 +193,20 @@ PUNCT_CORPUS = ("well-known don't U.S. e.g. word, end.) x ,, a,b "
 
 
 def has_mix(t):
-    s = t.replace(G, "")
+    s = t.replace(END, "")
     return any(c.isalnum() for c in s) and any(not c.isalnum() for c in s)
 
 
 def punct_chars(t):
-    return [c for c in t if not c.isalnum() and c != G]
+    return [c for c in t if not c.isalnum() and c != END]
 
 
 def word_chars(t):
-    return [c for c in t if c.isalnum() and c != G]
+    return [c for c in t if c.isalnum() and c != END]
 
 
 def one_trailing_marker(t):
-    return t.endswith(G) and t.count(G) == 1
+    return t.endswith(END) and t.count(END) == 1
 
 
 def word_final(t):
@@ -222,29 +221,30 @@ OPTION_CASES = {
     "max_token_chars": ({"max_token_chars": 3}, lambda t: len(t) <= 3, None),
     "forbid_punct_word_mix": ({"forbid_punct_word_mix": True}, lambda t: not has_mix(t), None),
     "forbid_punct_tokens": ({"forbid_punct_tokens": True}, lambda t: not punct_chars(t), None),
-    "max_token_words": ({"max_token_words": 1}, lambda t: t.count(G) <= 1, None),
+    "max_token_words": ({"max_token_words": 1}, lambda t: t.count(END) <= 1, None),
     "forbid_incomplete_cross_word": ({"forbid_incomplete_cross_word": True},
-                                     lambda t: G not in t or t.endswith(G), None),
+                                     lambda t: END not in t or t.endswith(END), None),
     "space_punct": ({"forbid_punct_tokens": True, "allow_space_punct_tokens": True},
                     lambda t: not punct_chars(t) or (one_trailing_marker(t) and not word_chars(t)),
-                    ",," + G),
+                    ",," + END),
     "abbrev": ({"forbid_punct_tokens": True, "allow_abbrev_tokens": True},
                lambda t: not punct_chars(t) or (one_trailing_marker(t) and set(punct_chars(t)) == {"."}),
-               "U.S." + G),
+               "U.S." + END),
     "hyphen": ({"forbid_punct_tokens": True, "allow_hyphen_tokens": True, "max_token_words": 1,
                 "forbid_incomplete_cross_word": True},
                lambda t: not punct_chars(t) or (one_trailing_marker(t) and set(punct_chars(t)) == {"-"}),
-               "well-known" + G),
+               "well-known" + END),
     "apostrophe": ({"forbid_punct_tokens": True, "allow_apostrophe_tokens": True, "max_token_words": 1,
                     "forbid_incomplete_cross_word": True},
                    lambda t: not punct_chars(t) or (one_trailing_marker(t) and set(punct_chars(t)) == {"'"}),
-                   "don't" + G),
+                   "don't" + END),
     "word_final": ({"forbid_punct_tokens": True, "allow_word_final_punct_tokens": True},
-                   lambda t: not punct_chars(t) or word_final(t), "word," + G),
+                   lambda t: not punct_chars(t) or word_final(t), "word," + END),
     # punctuation only inside tokens of two or more whole words
     "cross_word_mix": ({"forbid_punct_tokens": True, "allow_cross_word_punct_word_mix_tokens": True},
-                       lambda t: not punct_chars(t) or (t.endswith(G) and t.count(G) >= 2
-                                                        and G + G not in t and not t.startswith(G)),
+                       lambda t: not punct_chars(t) or (t.endswith(END) and t.count(END) >= 2
+                                                        and END + END not in t
+                                                        and not t.startswith(END)),
                        None),
 }
 
@@ -274,9 +274,9 @@ def test_admissibility_options(tmp_path, unrestricted, name):
 def test_cross_word_start_vocab_delays_multi_word_tokens(tmp_path):
     corpus = write(tmp_path, "of the of the of the in the in the\n" * 30)
     early = train(corpus, tmp_path / "a", num_merges=6)
-    assert any(t.count(G) >= 2 for t in learned_tokens(tmp_path / "a"))
+    assert any(t.count(END) >= 2 for t in learned_tokens(tmp_path / "a"))
     train(corpus, tmp_path / "b", num_merges=6, cross_word_start_vocab=10_000)
-    assert all(t.count(G) < 2 for t in learned_tokens(tmp_path / "b"))
+    assert all(t.count(END) < 2 for t in learned_tokens(tmp_path / "b"))
     assert early
 
 

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import G, SPECIALS, c_getenv, read_vocab, run_python
+from conftest import END, SPECIALS, c_getenv, read_vocab, run_python
 
 
 class Pulls:
@@ -173,14 +173,14 @@ def test_max_docs_takes_exactly_that_many_kept_texts(tmp_path, chunk_size):
     m.train_to_hf_iter(texts, str(tmp_path / "o"), max_docs=2, chunk_size=chunk_size,
                        num_merges=0)
     assert texts.taken == 5  # "  ", "aa", "", "\t", then the first generated "aa"; nothing after
-    assert set(read_vocab(tmp_path / "o")) == SPECIALS | {"a", G}
+    assert set(read_vocab(tmp_path / "o")) == set(SPECIALS) | {"a", END}
 
 
 def test_max_docs_larger_than_the_source(tmp_path):
     texts = Pulls(["ab", "cd"])
     m.train_to_hf_iter(texts, str(tmp_path / "o"), max_docs=10, num_merges=0)
     assert texts.taken == 2
-    assert set(read_vocab(tmp_path / "o")) == SPECIALS | {"a", "b", "c", "d", G}
+    assert set(read_vocab(tmp_path / "o")) == set(SPECIALS) | {"a", "b", "c", "d", END}
 
 
 @pytest.mark.parametrize("before", [None, b"x", b"\xff"], ids=["unset", "x", "not-utf8"])

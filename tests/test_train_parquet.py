@@ -249,6 +249,19 @@ def test_missing_pyarrow(tmp_path, monkeypatch):
         assert str(info.value) == "pyarrow is required for parquet: pip install pyarrow"
 
 
+def test_interrupt_while_importing_pyarrow_reaches_the_caller(tmp_path, monkeypatch):
+    class Interrupting:
+        def find_spec(self, name, path=None, target=None):
+            if name == "pyarrow.dataset":
+                raise KeyboardInterrupt
+            return None
+
+    monkeypatch.delitem(sys.modules, "pyarrow.dataset", raising=False)
+    monkeypatch.setattr(sys, "meta_path", [Interrupting(), *sys.meta_path])
+    with pytest.raises(KeyboardInterrupt):
+        m.train_to_hf_parquet(str(tmp_path / "missing"), str(tmp_path / "o"))
+
+
 def opening_error(kind, tmp_path):
     """A source that pyarrow refuses, the column to ask for, and pyarrow's own exception."""
     if kind == "missing-path":

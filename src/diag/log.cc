@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "lib/env.h"
-#include "text/normalize.h"
+#include "lib/strings.h"
 
 namespace vt {
 namespace {

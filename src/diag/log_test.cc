@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "diag/resources.h"
-
 namespace vt {
 namespace {
 
@@ -22,17 +20,6 @@ TEST(LogTime, Rfc3339Milliseconds) {
   EXPECT_EQ(format_rfc3339_millis(1714566896789), "2024-05-01T12:34:56.789Z");
   EXPECT_EQ(format_rfc3339_millis(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(format_rfc3339_millis(951782400000), "2000-02-29T00:00:00.000Z");
-}
-
-TEST(Resources, StatmAndMessage) {
-  EXPECT_EQ(rss_mb_from_statm("1000 2560 300 1 0 500 0\n"), 10u);
-  EXPECT_EQ(rss_mb_from_statm("1000"), std::nullopt);
-  EXPECT_EQ(rss_mb_from_statm("1000 x"), std::nullopt);
-  EXPECT_EQ(resources_message("after_initial_stats", 1532, std::string("3.05 2.80 \"x\""), 12.5f),
-            "after_initial_stats rss_mb=Some(1532) loadavg=Some(\"3.05 2.80 \\\"x\\\"\") "
-            "elapsed=Some(12.5)");
-  EXPECT_EQ(resources_message("l", std::nullopt, std::nullopt, 3.0f),
-            "l rss_mb=None loadavg=None elapsed=Some(3.0)");
 }
 
 }  // namespace

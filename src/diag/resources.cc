@@ -7,7 +7,6 @@
 #include "diag/log.h"
 #include "lib/env.h"
 #include "lib/strings.h"
-#include "text/normalize.h"
 
 namespace vt {
 namespace {

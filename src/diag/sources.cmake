@@ -4,4 +4,5 @@ list(APPEND CORE_SOURCES
 )
 list(APPEND TEST_SOURCES
   src/diag/log_test.cc
+  src/diag/resources_test.cc
 )

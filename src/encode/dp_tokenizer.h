@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encode/trie.h"
-#include "encode/vocab_json.h"
+#include "lib/json.h"
 #include "lib/result.h"
 
 namespace vt {

@@ -11,12 +11,13 @@
 // lists. Both build their int lists from a per-object cache of int objects
 // for the ids below the vocabulary's size, so a long batch does not create
 // one int object per token.
+#include "encode/dp_tokenizer_py.h"
+
 #include <memory>
 #include <optional>
 
 #include "encode/dp_tokenizer.h"
 #include "lib/args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
@@ -276,10 +277,10 @@ PyObject* create_dp_tokenizer_type() {
       {Py_tp_doc, const_cast<char*>(doc.c_str())},
       {0, nullptr},
   };
-  static PyType_Spec spec = {"vantri_tokenizer_native.DpTokenizer",
-                             static_cast<int>(sizeof(DpTokenizerObject)), 0, Py_TPFLAGS_DEFAULT,
-                             slots};
-  return PyType_FromSpec(&spec);
+  static PyType_Spec type_def = {"vantri_tokenizer_native.DpTokenizer",
+                                 static_cast<int>(sizeof(DpTokenizerObject)), 0,
+                                 Py_TPFLAGS_DEFAULT, slots};
+  return PyType_FromSpec(&type_def);
 }
 
 }  // namespace vt::py

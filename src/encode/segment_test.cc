@@ -1,5 +1,6 @@
 #include "encode/segment.h"
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <random>
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/strings.h"
 #include "text/normalize.h"
 
 namespace vt {
@@ -87,42 +89,75 @@ class ReferenceTrie {
   std::vector<Node> nodes_{1};
 };
 
+std::u32string utf32(std::string_view s) {
+  std::u32string out;
+  for (const char* p = s.data(); p < s.data() + s.size();) out += decode_utf8(p);
+  return out;
+}
+
+std::vector<std::string_view> tab_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    std::size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab - start));
+    if (tab == std::string_view::npos) return out;
+    start = tab + 1;
+  }
+}
+
+TokenId id_of(std::string_view digits) {
+  return static_cast<TokenId>(std::stoul(std::string(digits)));
+}
+
 struct Example {
-  const char* name;
+  std::string name;
   std::vector<Tok> vocab;
   std::vector<TokenId> word_start;
   std::u32string chars;
   Ids expected;
 };
 
+// The rows the Python tests share (tests/data/segment_examples.tsv): name,
+// vocabulary as token=id, word-start ids, the text, the expected ids.
+std::vector<Example> read_examples() {
+  std::ifstream in(VT_SEGMENT_EXAMPLES);
+  std::vector<Example> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    auto f = tab_fields(line);
+    EXPECT_EQ(f.size(), 5u) << line;
+    if (f.size() != 5) continue;
+    Example e{std::string(f[0]), {}, {}, utf32(f[3]), {}};
+    for (std::string_view item : split_white_space(f[1])) {
+      std::size_t eq = item.rfind('=');
+      e.vocab.push_back({utf32(item.substr(0, eq)), id_of(item.substr(eq + 1))});
+    }
+    for (std::string_view id : split_white_space(f[2])) e.word_start.push_back(id_of(id));
+    for (std::string_view id : split_white_space(f[4])) e.expected.push_back(id_of(id));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The shared rows through the double-array trie and through the reference.
 TEST(Segment, Examples) {
-  const std::vector<Tok> word_start_vocab = {
-      {U"a", 1}, {U"b", 2}, {U"c", 3}, {U"\u0120", 4}, {U"b\u0120c", 9}};
-  const Example cases[] = {
-      {"two tokens, not three",
-       {{U"a", 5}, {U"b", 6}, {U"ab", 7}, {U"\u0120", 8}}, {}, U"ab\u0120", {7, 8}},
-      {"equal cost: the longer first token wins",
-       {{U"a", 1}, {U"b", 2}, {U"c", 3}, {U"ab", 4}, {U"bc", 5}}, {}, U"abc", {4, 3}},
-      {"an uncovered character is one unknown token", {{U"a", 1}}, {}, U"axa", {1, 0, 1}},
-      {"empty input", {{U"a", 1}}, {}, U"", {}},
-      {"nothing in the vocabulary", {}, {}, U"ab", {0, 0}},
-      {"a word-start token inside a word is refused", word_start_vocab, {9}, U"ab\u0120c",
-       {1, 2, 4, 3}},
-      {"a word-start token at the start of the text", word_start_vocab, {9}, U"b\u0120c", {9}},
-      {"a word-start token right after the marker", word_start_vocab, {9},
-       U"a\u0120b\u0120c", {1, 4, 9}},
-      {"a refused token does not hide a longer one on its path",
-       {{U"a", 1}, {U"b", 2}, {U"\u0120", 4}, {U"b\u0120", 5}, {U"b\u0120a", 6}}, {5},
-       U"ab\u0120a", {1, 6}},
-      {"the mark goes with the id: an unmarked token sharing it is refused too",
-       {{U"a", 1}, {U"b", 2}, {U"ab", 7}, {U"xy", 7}, {U"x", 3}, {U"y", 4}}, {7}, U"axy",
-       {1, 3, 4}},
-  };
-  for (const auto& c : cases) {
+  const auto examples = read_examples();
+  ASSERT_FALSE(examples.empty()) << VT_SEGMENT_EXAMPLES;
+  for (const auto& c : examples) {
     TokenTrie trie = make_trie(c.vocab, c.word_start);
     Ids got = c.word_start.empty() ? dp_min_ids_allow_unk(trie, c.chars, 0)
                                    : dp_min_ids_allow_unk_require_word_start(trie, c.chars, 0);
     EXPECT_EQ(got, c.expected) << c.name;
+
+    ReferenceTrie ref;
+    std::vector<bool> table;
+    for (const auto& t : c.vocab) ref.insert(t.text, t.id);
+    for (TokenId id : c.word_start) {
+      if (table.size() <= id) table.resize(id + 1);
+      table[id] = true;
+    }
+    EXPECT_EQ(ref.dp(c.chars, 0, c.word_start.empty() ? nullptr : &table), c.expected) << c.name;
   }
 }
 

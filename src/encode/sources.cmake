@@ -1,5 +1,4 @@
 list(APPEND CORE_SOURCES
-  src/encode/vocab_json.cc
   src/encode/trie.cc
   src/encode/segment.cc
   src/encode/dp_tokenizer.cc
@@ -8,7 +7,9 @@ list(APPEND PY_SOURCES
   src/encode/dp_tokenizer_py.cc
 )
 list(APPEND TEST_SOURCES
-  src/encode/vocab_json_test.cc
   src/encode/segment_test.cc
   src/encode/dp_tokenizer_test.cc
 )
+# The segmentation examples are rows the Python tests share.
+set_source_files_properties(src/encode/segment_test.cc PROPERTIES COMPILE_DEFINITIONS
+  "VT_SEGMENT_EXAMPLES=\"${CMAKE_CURRENT_SOURCE_DIR}/tests/data/segment_examples.tsv\"")

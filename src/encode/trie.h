@@ -30,9 +30,10 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "text/tokens.h"
+
 namespace vt {
 
-using TokenId = std::uint32_t;
 using Sym = std::uint32_t;  // a character's dense code in the trie's alphabet
 
 inline constexpr Sym NO_SYM = 0;               // a character no token contains

@@ -1,5 +1,5 @@
 // `_run_worker`: the body of a worker process of multi-process training.
-#include "lib/entries_py.h"
+#include "entries/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {

@@ -1,41 +1,165 @@
 #include "entries/train_args_py.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lib/errors_py.h"
 
 namespace vt::py {
 namespace {
 
-using K = ArgKind;
+// Where a converted argument goes: a member of TrainArgs or of the trainer's
+// options inside it. The member's type is the argument's kind.
+using Member = std::variant<std::string TrainArgs::*, PyObject* TrainArgs::*,
+                            std::uint64_t TrainArgs::*, bool TrainArgs::*,
+                            std::uint64_t TrainerOptions::*, bool TrainerOptions::*>;
 
-// The training options shared by the three entries, in signature order
-// after their own leading parameters.
-#define VT_TRAIN_OPTIONS_HEAD                                                              \
-  opt_u64("num_merges", 50000), opt_u64("aim_token_num", 20000), opt_u64("n_max", 6),      \
-      opt_u64("max_token_chars", 0), opt_u64("num_workers", 0),                            \
-      opt_bool("multi_process", false), opt_bool("use_heap", false)
-#define VT_TRAIN_OPTIONS_TAIL                                                              \
-  opt_u64("n_min", 2), opt_bool("forbid_punct_word_mix", false),                           \
-      opt_bool("forbid_punct_tokens", false), opt_bool("allow_space_punct_tokens", false), \
-      opt_bool("allow_abbrev_tokens", false), opt_bool("allow_hyphen_tokens", false),      \
-      opt_bool("allow_word_final_punct_tokens", false),                                    \
-      opt_bool("allow_apostrophe_tokens", false),                                          \
-      opt_bool("allow_cross_word_punct_word_mix_tokens", false),                           \
-      opt_u64("cross_word_start_vocab", 0), opt_u64("max_token_words", 0),                 \
-      opt_bool("forbid_incomplete_cross_word", false)
+// The error text when a converted value is refused, else null.
+using Check = const char* (*)(const TrainArgs&);
 
-const Param FILE_PARAMS[] = {
-    req("corpus_file", K::Text), req("out_dir", K::Text), VT_TRAIN_OPTIONS_HEAD,
-    VT_TRAIN_OPTIONS_TAIL};
-const Param ITER_PARAMS[] = {
-    req("texts", K::Any), req("out_dir", K::Text), VT_TRAIN_OPTIONS_HEAD,
-    opt_u64("max_docs", 0), opt_u64("chunk_size", 4096), VT_TRAIN_OPTIONS_TAIL};
-const Param PARQUET_PARAMS[] = {
-    req("parquet_path", K::Text), req("out_dir", K::Text), opt_text("text_column", "text"),
-    opt_u64("max_docs", 0), opt_u64("batch_size", 8192), opt_bool("recursive", true),
-    VT_TRAIN_OPTIONS_HEAD, opt_u64("chunk_size", 4096), VT_TRAIN_OPTIONS_TAIL};
+struct TrainOption {
+  Param param;     // name, kind, default
+  Member member;   // where the value goes
+  Check check;     // null: any value of the kind
+};
 
-#undef VT_TRAIN_OPTIONS_HEAD
-#undef VT_TRAIN_OPTIONS_TAIL
+TrainOption required(const char* name, std::string TrainArgs::*m) {
+  return {req(name, ArgKind::Text), m, nullptr};
+}
+TrainOption required(const char* name, PyObject* TrainArgs::*m) {
+  return {req(name, ArgKind::Any), m, nullptr};
+}
+TrainOption optional(const char* name, std::string TrainArgs::*m, const char* def) {
+  return {opt_text(name, def), m, nullptr};
+}
+TrainOption optional(const char* name, std::uint64_t TrainArgs::*m, std::uint64_t def,
+                     Check check = nullptr) {
+  return {opt_u64(name, def), m, check};
+}
+TrainOption optional(const char* name, bool TrainArgs::*m, bool def) {
+  return {opt_bool(name, def), m, nullptr};
+}
+// The trainer's options default to what TrainerOptions says.
+TrainOption optional(const char* name, std::uint64_t TrainerOptions::*m) {
+  return {opt_u64(name, TrainerOptions{}.*m), m, nullptr};
+}
+TrainOption optional(const char* name, bool TrainerOptions::*m) {
+  return {opt_bool(name, TrainerOptions{}.*m), m, nullptr};
+}
+
+// The checks, each the error text when refused.
+const char* n_min_refused(const TrainArgs& a) {
+  return a.n_min < 2 ? "n_min must be >= 2" : nullptr;
+}
+const char* n_max_refused(const TrainArgs& a) {
+  return a.n_max < a.n_min ? "n_max must be >= n_min" : nullptr;
+}
+const char* chunk_size_refused(const TrainArgs& a) {
+  return a.chunk_size == 0 ? "chunk_size must be >= 1" : nullptr;
+}
+
+using O = TrainerOptions;
+
+// Every argument of the three entries, once. The checks run in this order
+// whatever the order of a signature.
+const TrainOption OPTIONS[] = {
+    required("corpus_file", &TrainArgs::corpus_file),
+    required("texts", &TrainArgs::texts),
+    required("parquet_path", &TrainArgs::parquet_path),
+    required("out_dir", &TrainArgs::out_dir),
+    optional("text_column", &TrainArgs::text_column, "text"),
+    optional("max_docs", &TrainArgs::max_docs, 0),
+    optional("batch_size", &TrainArgs::batch_size, 8192),
+    optional("recursive", &TrainArgs::recursive, true),
+    // The default n-gram lengths are the trainer's.
+    optional("n_min", &TrainArgs::n_min, O{}.n_values.front(), n_min_refused),
+    optional("n_max", &TrainArgs::n_max, O{}.n_values.back(), n_max_refused),
+    optional("chunk_size", &TrainArgs::chunk_size, 4096, chunk_size_refused),
+    optional("num_merges", &O::num_merges),
+    optional("aim_token_num", &O::aim_token_num),
+    optional("max_token_chars", &O::max_token_chars),
+    optional("num_workers", &O::num_workers),
+    optional("multi_process", &O::multi_process),
+    optional("use_heap", &O::use_heap),
+    optional("forbid_punct_word_mix", &O::forbid_punct_word_mix),
+    optional("forbid_punct_tokens", &O::forbid_punct_tokens),
+    optional("allow_space_punct_tokens", &O::allow_space_punct_tokens),
+    optional("allow_abbrev_tokens", &O::allow_abbrev_tokens),
+    optional("allow_hyphen_tokens", &O::allow_hyphen_tokens),
+    optional("allow_word_final_punct_tokens", &O::allow_word_final_punct_tokens),
+    optional("allow_apostrophe_tokens", &O::allow_apostrophe_tokens),
+    optional("allow_cross_word_punct_word_mix_tokens", &O::allow_cross_word_punct_word_mix_tokens),
+    optional("cross_word_start_vocab", &O::cross_word_start_vocab),
+    optional("max_token_words", &O::max_token_words),
+    optional("forbid_incomplete_cross_word", &O::forbid_incomplete_cross_word),
+};
+
+const TrainOption& option(std::string_view name) {
+  for (const auto& o : OPTIONS)
+    if (name == o.param.name) return o;
+  throw InternalFault("no training option named " + std::string(name));
+}
+
+using Names = std::span<const std::string_view>;
+
+// The options every entry takes, in signature order after its own leading
+// parameters; some entries put theirs between the two groups.
+constexpr std::string_view OPTIONS_HEAD[] = {"num_merges",      "aim_token_num", "n_max",
+                                             "max_token_chars", "num_workers",   "multi_process",
+                                             "use_heap"};
+constexpr std::string_view OPTIONS_TAIL[] = {"n_min",
+                                             "forbid_punct_word_mix",
+                                             "forbid_punct_tokens",
+                                             "allow_space_punct_tokens",
+                                             "allow_abbrev_tokens",
+                                             "allow_hyphen_tokens",
+                                             "allow_word_final_punct_tokens",
+                                             "allow_apostrophe_tokens",
+                                             "allow_cross_word_punct_word_mix_tokens",
+                                             "cross_word_start_vocab",
+                                             "max_token_words",
+                                             "forbid_incomplete_cross_word"};
+constexpr std::string_view FILE_OWN[] = {"corpus_file", "out_dir"};
+constexpr std::string_view ITER_OWN[] = {"texts", "out_dir"};
+constexpr std::string_view ITER_MIDDLE[] = {"max_docs", "chunk_size"};
+constexpr std::string_view PARQUET_OWN[] = {"parquet_path", "out_dir",    "text_column",
+                                            "max_docs",     "batch_size", "recursive"};
+constexpr std::string_view PARQUET_MIDDLE[] = {"chunk_size"};
+
+std::vector<Param> params(std::initializer_list<Names> groups) {
+  std::vector<Param> out;
+  for (Names group : groups)
+    for (std::string_view name : group) out.push_back(option(name).param);
+  return out;
+}
+
+const std::vector<Param> FILE_PARAMS = params({FILE_OWN, OPTIONS_HEAD, OPTIONS_TAIL});
+const std::vector<Param> ITER_PARAMS =
+    params({ITER_OWN, OPTIONS_HEAD, ITER_MIDDLE, OPTIONS_TAIL});
+const std::vector<Param> PARQUET_PARAMS =
+    params({PARQUET_OWN, OPTIONS_HEAD, PARQUET_MIDDLE, OPTIONS_TAIL});
+
+// Puts one converted value into its member.
+struct Store {
+  const ArgValue& v;
+  TrainArgs& a;
+  void operator()(std::string TrainArgs::*m) const { a.*m = v.text; }
+  void operator()(PyObject* TrainArgs::*m) const { a.*m = v.obj; }
+  void operator()(std::uint64_t TrainArgs::*m) const { a.*m = v.u64; }
+  void operator()(bool TrainArgs::*m) const { a.*m = v.flag; }
+  void operator()(std::uint64_t TrainerOptions::*m) const { a.options.*m = v.u64; }
+  void operator()(bool TrainerOptions::*m) const { a.options.*m = v.flag; }
+};
+
+bool in_signature(const Signature& sig, const char* name) {
+  for (const auto& p : sig.params)
+    if (std::strcmp(p.name, name) == 0) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -47,41 +171,19 @@ bool parse_train_args(const Signature& sig, PyObject* const* args, Py_ssize_t na
                       PyObject* kwnames, TrainArgs& out) {
   ArgValues v;
   if (!parse_fastcall(sig, args, nargsf, kwnames, v)) return false;
-  auto& o = out.options;
-  for (std::size_t i = 0; i < sig.params.size(); ++i) {
-    const std::string_view name = sig.params[i].name;
-    const ArgValue& a = v[i];
-    if (name == "corpus_file") out.corpus_file = a.text;
-    else if (name == "texts") out.texts = a.obj;
-    else if (name == "parquet_path") out.parquet_path = a.text;
-    else if (name == "out_dir") out.out_dir = a.text;
-    else if (name == "text_column") out.text_column = a.text;
-    else if (name == "max_docs") out.max_docs = a.u64;
-    else if (name == "batch_size") out.batch_size = a.u64;
-    else if (name == "recursive") out.recursive = a.flag;
-    else if (name == "chunk_size") out.chunk_size = a.u64;
-    else if (name == "n_min") out.n_min = a.u64;
-    else if (name == "n_max") out.n_max = a.u64;
-    else if (name == "num_merges") o.num_merges = a.u64;
-    else if (name == "aim_token_num") o.aim_token_num = a.u64;
-    else if (name == "max_token_chars") o.max_token_chars = a.u64;
-    else if (name == "num_workers") o.num_workers = a.u64;
-    else if (name == "multi_process") o.multi_process = a.flag;
-    else if (name == "use_heap") o.use_heap = a.flag;
-    else if (name == "forbid_punct_word_mix") o.forbid_punct_word_mix = a.flag;
-    else if (name == "forbid_punct_tokens") o.forbid_punct_tokens = a.flag;
-    else if (name == "allow_space_punct_tokens") o.allow_space_punct_tokens = a.flag;
-    else if (name == "allow_abbrev_tokens") o.allow_abbrev_tokens = a.flag;
-    else if (name == "allow_hyphen_tokens") o.allow_hyphen_tokens = a.flag;
-    else if (name == "allow_word_final_punct_tokens") o.allow_word_final_punct_tokens = a.flag;
-    else if (name == "allow_apostrophe_tokens") o.allow_apostrophe_tokens = a.flag;
-    else if (name == "allow_cross_word_punct_word_mix_tokens")
-      o.allow_cross_word_punct_word_mix_tokens = a.flag;
-    else if (name == "cross_word_start_vocab") o.cross_word_start_vocab = a.u64;
-    else if (name == "max_token_words") o.max_token_words = a.u64;
-    else if (name == "forbid_incomplete_cross_word") o.forbid_incomplete_cross_word = a.flag;
+  for (std::size_t i = 0; i < sig.params.size(); ++i)
+    std::visit(Store{v[i], out}, option(sig.params[i].name).member);
+  return true;
+}
+
+bool check_train_args(const Signature& sig, const TrainArgs& a) {
+  for (const auto& o : OPTIONS) {
+    if (o.check == nullptr || !in_signature(sig, o.param.name)) continue;
+    if (const char* refused = o.check(a)) {
+      raise_error(Error(refused));
+      return false;
+    }
   }
-  o.recompute_each_step = false;
   return true;
 }
 

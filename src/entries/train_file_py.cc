@@ -5,8 +5,8 @@
 // whole; the interpreter lock is kept for the whole call.
 #include "entries/chunk_counter_py.h"
 #include "entries/corpus.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
@@ -22,8 +22,7 @@ PyObject* train_to_hf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return guarded([&]() -> PyObject* {
     TrainArgs a;
     if (!parse_train_args(TRAIN_TO_HF_SIG, args, nargs, kw, a)) return nullptr;
-    if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
-    if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
+    if (!check_train_args(TRAIN_TO_HF_SIG, a)) return nullptr;
     TextSource source;
     source.no_texts = "corpus is empty: " + a.corpus_file;
     source.chunk_size = FILE_CHUNK_LINES;

@@ -1,7 +1,7 @@
 // train_to_hf_iter: train from any Python iterable of str and export.
 #include "entries/chunk_counter_py.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
@@ -27,9 +27,7 @@ PyObject* train_to_hf_iter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guarded([&]() -> PyObject* {
     TrainArgs a;
     if (!parse_train_args(TRAIN_TO_HF_ITER_SIG, args, nargs, kw, a)) return nullptr;
-    if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
-    if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
-    if (a.chunk_size == 0) return raise_error(Error("chunk_size must be >= 1"));
+    if (!check_train_args(TRAIN_TO_HF_ITER_SIG, a)) return nullptr;
     TextSource source;
     source.no_texts = "no training texts (empty iterator?)";
     source.chunk_size = a.chunk_size;

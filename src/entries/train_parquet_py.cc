@@ -8,9 +8,9 @@
 #include <algorithm>
 
 #include "entries/chunk_counter_py.h"
+#include "entries/entries_py.h"
 #include "entries/parquet_files.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
@@ -102,6 +102,8 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
 
     PyRef ds_module(PyImport_ImportModule("pyarrow.dataset"));
     if (!ds_module) {
+      // Ctrl-C during the import is no missing pyarrow: it reaches the caller as it is.
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
       PyErr_Clear();
       return raise_error(Error("pyarrow is required for parquet: pip install pyarrow"));
     }
@@ -111,9 +113,7 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
     if (!batches) return nullptr;  // pyarrow's exception, unchanged
 
     // Checked only now: a bad path or column is reported first.
-    if (a.n_min < 2) return raise_error(Error("n_min must be >= 2"));
-    if (a.n_max < a.n_min) return raise_error(Error("n_max must be >= n_min"));
-    if (a.chunk_size == 0) return raise_error(Error("chunk_size must be >= 1"));
+    if (!check_train_args(TRAIN_TO_HF_PARQUET_SIG, a)) return nullptr;
     TextSource texts;
     texts.no_texts = "no training texts read from parquet";
     texts.chunk_size = a.chunk_size;

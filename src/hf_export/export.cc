@@ -6,51 +6,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
-#include <numeric>
 
 #include "hf_export/embedded.h"
+#include "lib/json.h"
 
 namespace vt {
-namespace {
-
-// In rank order, which is also their id order.
-constexpr std::string_view RANKED_SPECIALS[] = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"};
-
-}  // namespace
 
 bool is_special(std::string_view token) { return special_rank(token) != NOT_SPECIAL_RANK; }
 
 std::uint32_t special_rank(std::string_view token) {
-  for (std::uint32_t rank = 0; rank < std::size(RANKED_SPECIALS); ++rank)
-    if (token == RANKED_SPECIALS[rank]) return rank;
+  for (std::uint32_t rank = 0; rank < std::size(SPECIAL_TOKENS); ++rank)
+    if (token == SPECIAL_TOKENS[rank]) return rank;
   return NOT_SPECIAL_RANK;
-}
-
-JsonValue JsonValue::array(std::vector<JsonValue> items) {
-  JsonValue v;
-  v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
-  return v;
-}
-
-JsonValue JsonValue::object() {
-  JsonValue v;
-  v.kind_ = Kind::Object;
-  return v;
-}
-
-JsonValue& JsonValue::add(std::string key, JsonValue value) {
-  VT_CHECK(kind_ == Kind::Object);
-  keys_.push_back(std::move(key));
-  items_.push_back(std::move(value));
-  return *this;
-}
-
-void JsonValue::reserve(std::size_t n) {
-  items_.reserve(n);
-  if (kind_ == Kind::Object) keys_.reserve(n);
 }
 
 namespace {
@@ -126,93 +94,6 @@ class BufferedFile {
   char buf_[BUFFER_SIZE];
 };
 
-void put_escaped_string(BufferedFile& out, std::string_view s) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.put('"');
-  std::size_t plain = 0;  // start of the run not yet written
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.put(s.substr(plain, i - plain));
-    plain = i + 1;
-    switch (c) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\t': out.put("\\t"); break;
-      case '\n': out.put("\\n"); break;
-      case '\f': out.put("\\f"); break;
-      case '\r': out.put("\\r"); break;
-      default: {
-        const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-        out.put(std::string_view(u, sizeof u));
-      }
-    }
-  }
-  out.put(s.substr(plain));
-  out.put('"');
-}
-
-void put_indent(BufferedFile& out, int depth) {
-  for (int i = 0; i < depth; ++i) out.put("  ");
-}
-
-void put_value(BufferedFile& out, const JsonValue& v, int depth) {
-  switch (v.kind()) {
-    case JsonValue::Kind::Null:
-      out.put("null");
-      return;
-    case JsonValue::Kind::Number: {
-      char digits[24];
-      auto end = std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
-      out.put(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-      return;
-    }
-    case JsonValue::Kind::String:
-      put_escaped_string(out, v.text());
-      return;
-    case JsonValue::Kind::Array: {
-      const auto& items = v.items();
-      if (items.empty()) {
-        out.put("[]");
-        return;
-      }
-      out.put("[\n");
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        put_indent(out, depth + 1);
-        put_value(out, items[i], depth + 1);
-        out.put(i + 1 < items.size() ? ",\n" : "\n");
-      }
-      put_indent(out, depth);
-      out.put(']');
-      return;
-    }
-    case JsonValue::Kind::Object: {
-      const auto& keys = v.keys();
-      if (keys.empty()) {
-        out.put("{}");
-        return;
-      }
-      // Members in byte order of their keys: std::string compares bytes as unsigned.
-      std::vector<std::size_t> order(keys.size());
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-      out.put("{\n");
-      for (std::size_t i = 0; i < order.size(); ++i) {
-        put_indent(out, depth + 1);
-        put_escaped_string(out, keys[order[i]]);
-        out.put(": ");
-        put_value(out, v.items()[order[i]], depth + 1);
-        out.put(i + 1 < order.size() ? ",\n" : "\n");
-      }
-      put_indent(out, depth);
-      out.put('}');
-      return;
-    }
-  }
-}
-
 // Creates `path` and its missing parents, mode 0777 before the umask; an
 // existing directory is fine. 0 or the errno that stopped it. The empty path
 // fails (ENOENT) rather than meaning the current directory, so a missing
@@ -258,6 +139,10 @@ Status write_exact(const std::string& path, std::string_view text) {
   return out.finish();
 }
 
+Status write_json(const std::string& path, const JsonValue& value) {
+  return write_exact(path, json_file_text(value));
+}
+
 JsonValue special_tokens_map() {
   JsonValue v = JsonValue::object();
   v.add("bos_token", "<s>");
@@ -301,19 +186,11 @@ OutDir::~OutDir() {
   for (auto it = created_.rbegin(); it != created_.rend(); ++it) ::rmdir(it->c_str());
 }
 
-Status write_json_pretty(const std::string& path, const JsonValue& value) {
-  BufferedFile out;
-  if (auto opened = out.open(path); !opened) return opened;
-  put_value(out, value, 0);
-  out.put('\n');
-  return out.finish();
-}
-
 Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
                                      const std::string& out_dir) {
   // 1. Every distinct string plus the specials; views, so nothing is copied yet.
   std::vector<std::string_view> ordered(tokens.begin(), tokens.end());
-  ordered.insert(ordered.end(), std::begin(RANKED_SPECIALS), std::end(RANKED_SPECIALS));
+  ordered.insert(ordered.end(), std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS));
   // 2. Final order, duplicates collapsed (equal strings are adjacent once sorted).
   std::sort(ordered.begin(), ordered.end(), export_order);
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
@@ -334,13 +211,13 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
   if (int err = make_dirs(out_dir, nullptr)) return Error::os(err);
 
   // 5 to 9. The files, the first failure ends the export.
-  if (auto s = write_json_pretty(join_path(out_dir, "vocab.json"), vocab_json); !s)
+  if (auto s = write_json(join_path(out_dir, "vocab.json"), vocab_json); !s)
     return std::move(s).error();
   vocab_json = JsonValue();
-  if (auto s = write_json_pretty(join_path(out_dir, "tokenizer_config.json"), tokenizer_config());
+  if (auto s = write_json(join_path(out_dir, "tokenizer_config.json"), tokenizer_config());
       !s)
     return std::move(s).error();
-  if (auto s = write_json_pretty(join_path(out_dir, "special_tokens_map.json"),
+  if (auto s = write_json(join_path(out_dir, "special_tokens_map.json"),
                                  special_tokens_map());
       !s)
     return std::move(s).error();

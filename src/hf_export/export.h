@@ -4,8 +4,8 @@
 //
 // The ids assigned here are the only ones any user of the vocabulary sees;
 // training ids never leave the trainer. All JSON goes through one writer with
-// a fixed layout (keys in byte order, two-space indentation, minimal
-// escaping, raw UTF-8), so re-exporting the same tokens gives identical bytes.
+// a fixed layout (lib/json.h), so re-exporting the same tokens gives
+// identical bytes.
 //
 //   auto vocab = export_from_trained(interner.tokens, "out/tok");
 //   if (!vocab) return std::move(vocab).error();   // "File exists (os error 17)"
@@ -22,11 +22,12 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "lib/result.h"
-#include "text/interner.h"
+#include "lib/strings.h"
+#include "text/tokens.h"
 
 namespace vt {
 
-using VocabMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
+using VocabMap = absl::flat_hash_map<std::string, TokenId, StrHash, StrEq>;
 
 // special_rank of every string that is not one of the five.
 inline constexpr std::uint32_t NOT_SPECIAL_RANK = 100;
@@ -36,45 +37,6 @@ inline constexpr std::uint32_t NOT_SPECIAL_RANK = 100;
 bool is_special(std::string_view token);
 // Their ids: 0 for "<unk>" up to 4 for "<mask>"; NOT_SPECIAL_RANK for any other string.
 std::uint32_t special_rank(std::string_view token);
-
-// A JSON value of the kinds the export writes: null, unsigned integer,
-// string, array, object. Objects keep their members in insertion order;
-// the writer orders them by key.
-class JsonValue {
- public:
-  enum class Kind { Null, Number, String, Array, Object };
-
-  JsonValue() = default;  // null
-  JsonValue(std::uint64_t number) : kind_(Kind::Number), number_(number) {}
-  JsonValue(std::string text) : kind_(Kind::String), text_(std::move(text)) {}
-  JsonValue(const char* text) : JsonValue(std::string(text)) {}
-  static JsonValue array(std::vector<JsonValue> items);
-  static JsonValue object();
-
-  // Appends a member; the value must be an object. Keys are not deduplicated.
-  JsonValue& add(std::string key, JsonValue value);
-  // Reserves room for n members or elements.
-  void reserve(std::size_t n);
-
-  Kind kind() const { return kind_; }
-  std::uint64_t number() const { return number_; }
-  const std::string& text() const { return text_; }
-  const std::vector<JsonValue>& items() const { return items_; }   // array elements / member values
-  const std::vector<std::string>& keys() const { return keys_; }   // member keys, parallel to items
-
- private:
-  Kind kind_ = Kind::Null;
-  std::uint64_t number_ = 0;        // Number
-  std::string text_;                // String
-  std::vector<JsonValue> items_;    // Array elements, or Object values
-  std::vector<std::string> keys_;   // Object keys, items_[i] belongs to keys_[i]
-};
-
-// Creates or truncates `path` (mode 0666 before the umask) and writes `value`
-// through an 8192-byte buffer: members in byte order of their keys, two
-// spaces per level, one "\n" after the top-level value. On error the file
-// may be incomplete.
-Status write_json_pretty(const std::string& path, const JsonValue& value);
 
 // The output directory of a training call, made sure of before training so
 // that a bad out_dir costs no training: prepare() creates it with its

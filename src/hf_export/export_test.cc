@@ -66,58 +66,6 @@ TEST(SpecialTokens, RankTable) {
   }
 }
 
-TEST_F(ExportTest, JsonLayoutNestsSortsAndIndents) {
-  JsonValue inner = JsonValue::object();
-  inner.add("z", JsonValue::array({std::uint64_t{0}, JsonValue(), "x"}));
-  inner.add("empty_array", JsonValue::array({}));
-  inner.add("empty_object", JsonValue::object());
-  JsonValue top = JsonValue::object();
-  top.add("b", std::move(inner));
-  top.add("\xc4\xa0", std::uint64_t{18446744073709551615u});  // sorts after ASCII keys
-  top.add("a", std::uint64_t{10});
-  const std::string path = dir("layout.json");
-  ASSERT_TRUE(write_json_pretty(path, top));
-  EXPECT_EQ(read_file(path),
-            "{\n"
-            "  \"a\": 10,\n"
-            "  \"b\": {\n"
-            "    \"empty_array\": [],\n"
-            "    \"empty_object\": {},\n"
-            "    \"z\": [\n"
-            "      0,\n"
-            "      null,\n"
-            "      \"x\"\n"
-            "    ]\n"
-            "  },\n"
-            "  \"\xc4\xa0\": 18446744073709551615\n"
-            "}\n");
-}
-
-TEST_F(ExportTest, JsonStringEscapes) {
-  struct Case {
-    std::string raw;
-    std::string written;
-    const char* why;
-  };
-  const Case cases[] = {
-      {"a\"b", "\"a\\\"b\"", "double quote gets a backslash"},
-      {"a\\b", "\"a\\\\b\"", "backslash doubled"},
-      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\"", "the five short escapes"},
-      {std::string("x\x01y", 3), "\"x\\u0001y\"", "other control: \\u00 and two hex digits"},
-      {std::string("\x00", 1), "\"\\u0000\"", "NUL"},
-      {"\x1b\x1f", "\"\\u001b\\u001f\"", "hex digits are lower case"},
-      {"\x7f", "\"\x7f\"", "DEL stays raw"},
-      {"/", "\"/\"", "slash stays raw"},
-      {"\xc4\xa0\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc4\xa0\xe6\x97\xa5\xf0\x9f\x98\x80\"",
-       "non-ASCII stays raw UTF-8"},
-  };
-  const std::string path = dir("s.json");
-  for (const auto& c : cases) {
-    ASSERT_TRUE(write_json_pretty(path, JsonValue(c.raw)));
-    EXPECT_EQ(read_file(path), c.written + "\n") << c.why;
-  }
-}
-
 TEST_F(ExportTest, WritesTheFiveFilesExactly) {
   const std::string out = dir("tok");
   VocabMap vocab = export_ok({"a", "\xc4\xa0", "a\"b", std::string("c\x01", 2)}, out);

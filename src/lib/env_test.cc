@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/cpu.h"
-#include "lib/result.h"
-
 namespace vt {
 namespace {
 
@@ -50,20 +47,6 @@ TEST(Utf8, Validation) {
   EXPECT_FALSE(env::is_valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(env::is_valid_utf8("\xe6\x97"));          // truncated
   EXPECT_FALSE(env::is_valid_utf8("\xf4\x90\x80\x80"));  // above U+10FFFF
-}
-
-TEST(Cpu, CpuMaxParsing) {
-  EXPECT_EQ(parse_cpu_max("max 100000\n"), std::nullopt);
-  EXPECT_EQ(parse_cpu_max("150000 100000\n"), 2u);
-  EXPECT_EQ(parse_cpu_max("200000 100000"), 2u);
-  EXPECT_EQ(parse_cpu_max("garbage"), std::nullopt);
-  EXPECT_GE(available_cpus(), 1u);
-}
-
-TEST(ErrorText, OsErrorAndContextLayers) {
-  EXPECT_EQ(Error::os(2).message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(Error::os(2).context("open").context("outer").message(),
-            "outer: open: No such file or directory (os error 2)");
 }
 
 }  // namespace

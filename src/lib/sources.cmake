@@ -4,14 +4,18 @@ list(APPEND CORE_SOURCES
   src/lib/cpu.cc
   src/lib/parallel.cc
   src/lib/strings.cc
+  src/lib/json.cc
   src/lib/interrupt.cc
 )
 list(APPEND PY_SOURCES
-  src/lib/module.cc
   src/lib/args_py.cc
   src/lib/errors_py.cc
   src/lib/interrupt_py.cc
 )
 list(APPEND TEST_SOURCES
+  src/lib/result_test.cc
   src/lib/env_test.cc
+  src/lib/cpu_test.cc
+  src/lib/strings_test.cc
+  src/lib/json_test.cc
 )

@@ -10,24 +10,11 @@
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
-#include <absl/hash/hash.h>
-#include <absl/strings/string_view.h>
+
+#include "lib/strings.h"  // StrHash, StrEq
+#include "text/tokens.h"
 
 namespace vt {
-
-using TokenId = std::uint32_t;
-
-// Transparent string hashing, so lookups by string_view build no string.
-struct StrHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const {
-    return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size()));
-  }
-};
-struct StrEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
 
 inline constexpr std::uint8_t FLAG_ALNUM = 1;          // an alphanumeric character
 inline constexpr std::uint8_t FLAG_PUNCT = 2;          // a character neither alnum nor U+0120

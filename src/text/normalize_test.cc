@@ -37,18 +37,7 @@ TEST(EncodeSentenceStr, OneStringPerCharacter) {
   EXPECT_TRUE(encode_sentence_str("   ").empty());
 }
 
-TEST(WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
-  int n = 0;
-  for (char32_t c = 0; c < 0x110000; ++c) n += is_white_space(c);
-  EXPECT_EQ(n, 25);
-  EXPECT_FALSE(is_white_space(0x200B));
-  EXPECT_FALSE(is_white_space(0xFEFF));
-  EXPECT_FALSE(is_white_space(0x1F));
-}
-
-TEST(Trim, UnicodeWhiteSpaceBothEnds) {
-  EXPECT_EQ(trim_white_space("\xe3\x80\x80 ab \r"), "ab");
-  EXPECT_EQ(trim_white_space("\r"), "");
+TEST(CountChars, BytesThatStartACharacter) {
   EXPECT_EQ(count_chars("  ab  "), 6u);
   EXPECT_EQ(count_chars("h\xc3\xa9"), 2u);
 }

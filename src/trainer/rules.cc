@@ -94,12 +94,12 @@ bool cross_word_acceptable(const Chars& w) {
     all_alnum &= a;
     any_alnum |= a;
   }
-  if (all_alnum) return true;                             // a.
-  if (len <= 6 && !any_alnum) return true;                // b. short pure punctuation
-  if (len <= 24 && abbrev_ok(w, 24)) return true;         // c.
-  if (len <= 32 && hyphen_ok(w, 32)) return true;         // d.
-  if (len <= 32 && apostrophe_ok(w, 32)) return true;     // e.
-  return word_final_ok(w);                                // f.
+  if (all_alnum) return true;                             // a plain word
+  if (len <= 6 && !any_alnum) return true;                // short pure punctuation
+  if (len <= 24 && abbrev_ok(w, 24)) return true;         // an abbreviation or a number
+  if (len <= 32 && hyphen_ok(w, 32)) return true;         // a hyphenated word
+  if (len <= 32 && apostrophe_ok(w, 32)) return true;     // a word with an apostrophe
+  return word_final_ok(w);                                // a word and closing marks
 }
 
 }  // namespace

@@ -18,10 +18,10 @@
 //   heap pushes (a cache miss per level) a third of the training time.
 // - `LiteralSelector` looks at every key: the reference the tests compare
 //   with.
-// - `LazyHeapSelector` (heap mode with a multi-word start) applies the whole
-//   decision list when a key is pushed and when it is popped; a key rejected
-//   only because V was still small is dropped until its statistics change
-//   again.
+// - `LazyHeapSelector` (heap mode with a multi-word start) applies every
+//   rule (`admissible`) when a key is pushed and when it is popped; a key
+//   rejected only because V was still small is dropped until its statistics
+//   change again.
 //
 // The last two need every admissible key: they lower the floor to 0 at once.
 #pragma once

@@ -8,8 +8,9 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "text/interner.h"
 #include "lib/alloc.h"
+#include "text/interner.h"
+#include "text/tokens.h"
 #include "trainer/ngram_key.h"
 
 namespace vt {
@@ -78,7 +79,5 @@ struct MergeRule {
   std::uint64_t score = 0;         // Stat.score when chosen
   std::uint32_t freq = 0;          // Stat.freq when chosen
 };
-
-inline constexpr const char* SPECIAL_TOKENS[5] = {"<unk>", "<pad>", "<s>", "</s>", "<mask>"};
 
 }  // namespace vt

@@ -1,20 +1,147 @@
-#include "encode/vocab_json.h"
-
-#include <cerrno>
-#include <cstring>
+#include "lib/json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <numeric>
+
 #include <absl/container/flat_hash_map.h>
 
 #include "lib/strings.h"
-#include "text/interner.h"
-#include "text/normalize.h"
 
 namespace vt {
+
+JsonValue JsonValue::array(std::vector<JsonValue> items) {
+  JsonValue v;
+  v.kind_ = Kind::Array;
+  v.items_ = std::move(items);
+  return v;
+}
+
+JsonValue JsonValue::object() {
+  JsonValue v;
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+JsonValue& JsonValue::add(std::string key, JsonValue value) {
+  VT_CHECK(kind_ == Kind::Object);
+  keys_.push_back(std::move(key));
+  items_.push_back(std::move(value));
+  return *this;
+}
+
+void JsonValue::reserve(std::size_t n) {
+  items_.reserve(n);
+  if (kind_ == Kind::Object) keys_.reserve(n);
+}
+
 namespace {
+
+// How control characters are written. Files use the short escapes where JSON
+// has one; the compact text of a pickled tokenizer always uses "\u00xx".
+// Both read back the same; each keeps the bytes it has always had.
+enum class Escapes { Short, Hex };
+
+void append_json_string(std::string& out, std::string_view s, Escapes escapes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet written
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      continue;
+    }
+    if (escapes == Escapes::Short) {
+      const char* short_form = nullptr;
+      switch (c) {
+        case '\b': short_form = "\\b"; break;
+        case '\t': short_form = "\\t"; break;
+        case '\n': short_form = "\\n"; break;
+        case '\f': short_form = "\\f"; break;
+        case '\r': short_form = "\\r"; break;
+        default: break;
+      }
+      if (short_form) {
+        out += short_form;
+        continue;
+      }
+    }
+    const char u[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+    out.append(u, sizeof u);
+  }
+  out.append(s.substr(plain));
+  out += '"';
+}
+
+void append_indent(std::string& out, int depth) {
+  out.append(2 * static_cast<std::size_t>(depth), ' ');
+}
+
+void append_value(std::string& out, const JsonValue& v, int depth) {
+  switch (v.kind()) {
+    case JsonValue::Kind::Null:
+      out += "null";
+      return;
+    case JsonValue::Kind::Number: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case JsonValue::Kind::String:
+      append_json_string(out, v.text(), Escapes::Short);
+      return;
+    case JsonValue::Kind::Array: {
+      const auto& items = v.items();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        append_indent(out, depth + 1);
+        append_value(out, items[i], depth + 1);
+        out += i + 1 < items.size() ? ",\n" : "\n";
+      }
+      append_indent(out, depth);
+      out += ']';
+      return;
+    }
+    case JsonValue::Kind::Object: {
+      const auto& keys = v.keys();
+      if (keys.empty()) {
+        out += "{}";
+        return;
+      }
+      // Members in byte order of their keys: std::string compares bytes as unsigned.
+      std::vector<std::size_t> order(keys.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+      out += "{\n";
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        append_indent(out, depth + 1);
+        append_json_string(out, keys[order[i]], Escapes::Short);
+        out += ": ";
+        append_value(out, v.items()[order[i]], depth + 1);
+        out += i + 1 < order.size() ? ",\n" : "\n";
+      }
+      append_indent(out, depth);
+      out += '}';
+      return;
+    }
+  }
+}
 
 constexpr std::uint64_t MAX_ID = 0xFFFFFFFFu;
 
@@ -266,28 +393,21 @@ int read_all(int fd, std::string& out) {
 
 }  // namespace
 
+std::string json_file_text(const JsonValue& value) {
+  std::string out;
+  append_value(out, value, 0);
+  out += '\n';
+  return out;
+}
+
 Result<VocabEntries> parse_vocab_json(std::string_view text) { return Parser(text).run(); }
 
 std::string vocab_json_text(const VocabEntries& vocab) {
-  static const char HEX[] = "0123456789abcdef";
   std::string out = "{";
   for (const auto& [token, id] : vocab) {
     if (out.size() > 1) out += ',';
-    out += '"';
-    for (char ch : token) {
-      auto c = static_cast<unsigned char>(ch);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += ch;
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out += HEX[c >> 4];
-        out += HEX[c & 0xF];
-      } else {
-        out += ch;
-      }
-    }
-    out += "\":";
+    append_json_string(out, token, Escapes::Hex);
+    out += ':';
     out += std::to_string(id);
   }
   out += '}';

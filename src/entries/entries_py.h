@@ -1,4 +1,5 @@
-// The callables the module registers; each lives beside the code it drives.
+// The callables this directory gives the module (registered in
+// src/module_py.cc): the three training entries and the worker body.
 #pragma once
 
 #include "lib/py_ref.h"
@@ -11,8 +12,5 @@ PyObject* train_to_hf_iter_py(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* train_to_hf_parquet_py(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kw);
 PyObject* run_worker_py(PyObject* self, PyObject* unused);
-
-// The DpTokenizer type object (a new reference), or null with an exception set.
-PyObject* create_dp_tokenizer_type();
 
 }  // namespace vt::py

@@ -1,9 +1,56 @@
-#include "encode/vocab_json.h"
+#include "lib/json.h"
 
 #include <gtest/gtest.h>
 
 namespace vt {
 namespace {
+
+TEST(JsonFileText, NestsSortsAndIndents) {
+  JsonValue inner = JsonValue::object();
+  inner.add("z", JsonValue::array({std::uint64_t{0}, JsonValue(), "x"}));
+  inner.add("empty_array", JsonValue::array({}));
+  inner.add("empty_object", JsonValue::object());
+  JsonValue top = JsonValue::object();
+  top.add("b", std::move(inner));
+  top.add("\xc4\xa0", std::uint64_t{18446744073709551615u});  // sorts after ASCII keys
+  top.add("a", std::uint64_t{10});
+  EXPECT_EQ(json_file_text(top),
+            "{\n"
+            "  \"a\": 10,\n"
+            "  \"b\": {\n"
+            "    \"empty_array\": [],\n"
+            "    \"empty_object\": {},\n"
+            "    \"z\": [\n"
+            "      0,\n"
+            "      null,\n"
+            "      \"x\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"\xc4\xa0\": 18446744073709551615\n"
+            "}\n");
+}
+
+TEST(JsonFileText, StringEscapes) {
+  struct Case {
+    std::string raw;
+    std::string written;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a\"b", "\"a\\\"b\"", "double quote gets a backslash"},
+      {"a\\b", "\"a\\\\b\"", "backslash doubled"},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\"", "the five short escapes"},
+      {std::string("x\x01y", 3), "\"x\\u0001y\"", "other control: \\u00 and two hex digits"},
+      {std::string("\x00", 1), "\"\\u0000\"", "NUL"},
+      {"\x1b\x1f", "\"\\u001b\\u001f\"", "hex digits are lower case"},
+      {"\x7f", "\"\x7f\"", "DEL stays raw"},
+      {"/", "\"/\"", "slash stays raw"},
+      {"\xc4\xa0\xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xc4\xa0\xe6\x97\xa5\xf0\x9f\x98\x80\"",
+       "non-ASCII stays raw UTF-8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_file_text(JsonValue(c.raw)), c.written + "\n") << c.why;
+}
 
 struct Good {
   const char* json;
@@ -96,6 +143,9 @@ TEST(VocabJsonText, ParsesBackToTheSameEntries) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, vocab);
   EXPECT_EQ(vocab_json_text({}), "{}");
+  // Compact: no spaces, and every control character as \u00xx (pickles keep their bytes).
+  EXPECT_EQ(vocab_json_text({{"a\"\\\n\x01", 1}, {"b", 2}}),
+            "{\"a\\\"\\\\\\u000a\\u0001\":1,\"b\":2}");
 }
 
 TEST(ReadVocabJson, FileErrorsCarryTheirPrefix) {

@@ -1,16 +1,17 @@
 // Module definition: the attributes, the class and the four functions, each
-// name appended to __all__ in registration order.
+// name appended to __all__ in registration order. The top of the tree: it
+// includes the layers below it, and nothing includes it.
 #include <string>
 
+#include "encode/dp_tokenizer_py.h"
+#include "entries/entries_py.h"
 #include "entries/train_args_py.h"
-#include "lib/entries_py.h"
 #include "lib/errors_py.h"
 #include "lib/interrupt_py.h"
 
 namespace vt::py {
 namespace {
 
-const char VERSION[] = "0.1.10";
 const char RUN_WORKER_DOC[] =
     "_run_worker()\n--\n\n"
     "worker 入口：供 multi-process 训练时子进程调用（不要在普通代码里直接用）";
@@ -73,7 +74,7 @@ PyObject* create_module() {
 
   PyRef m(PyModule_Create(&MODULE_DEF));
   if (!m) return nullptr;
-  if (!add(m.get(), "__version__", PyUnicode_FromString(VERSION))) return nullptr;
+  if (!add(m.get(), "__version__", PyUnicode_FromString(VANTRI_VERSION))) return nullptr;
   if (!add(m.get(), "END_TOKEN", PyUnicode_FromString("\xC4\xA0"))) return nullptr;
   if (!add(m.get(), "DpTokenizer", create_dp_tokenizer_type())) return nullptr;
   // Named so that callers can catch it; not part of __all__.
