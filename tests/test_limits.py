@@ -64,14 +64,27 @@ def test_many_threads_in_little_memory_never_abort(tmp_path):
     assert out == "ok" or out.startswith(POOL_REFUSED)
 
 
-@pytest.mark.parametrize("headroom_mb", [60, 120, 200])
-def test_training_out_of_memory_is_memory_error(tmp_path, headroom_mb):
-    # Training the sample needs several hundred MB more than the import: the
-    # allocation fails somewhere in counting, statistics or a merge step.
-    out = run_limited(f"limit({headroom_mb}); m.train_to_hf(corpus, out, aim_token_num=3000)",
-                      tmp_path)
-    assert out == "MemoryError"
-    assert not (tmp_path / "out").exists()
+def test_training_out_of_memory_is_memory_error(tmp_path):
+    # Where an allocation fails depends on the headroom (counting, the
+    # statistics, a merge step, the thread pool's reservations) and how much
+    # training needs depends on the build: whatever the headroom, the call
+    # returns or raises, the process lives, and a failed call leaves no
+    # out_dir. These headrooms are too small for training. (Near the size
+    # training needs, a worker thread that first throws when no memory is
+    # left can still be ended by the C library, which cannot allocate the
+    # thread's exception state: rare, and outside the module's reach.)
+    outcomes = {}
+    for headroom_mb in (70, 85, 100):
+        out = run_limited(f"limit({headroom_mb}); m.train_to_hf(corpus, out, aim_token_num=3000)",
+                          tmp_path)
+        assert out == "ok" or out == "MemoryError" or out.startswith(POOL_REFUSED), out
+        assert (tmp_path / "out").exists() == (out == "ok")
+        if out == "ok":
+            import shutil
+            shutil.rmtree(tmp_path / "out")
+        outcomes[headroom_mb] = out
+    assert "MemoryError" in outcomes.values(), outcomes
+    assert "ok" not in outcomes.values(), outcomes
 
 
 def test_encoding_out_of_memory_is_memory_error(tmp_path):

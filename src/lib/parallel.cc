@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <exception>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,16 +61,21 @@ void probe_threads(std::size_t n) {
   if (failed) throw PoolBuildError(Error::os(failed).message());
 }
 
-// Has TBB start the arena's workers now, while the call has allocated
+// Has TBB start the pool's workers now, while the call has allocated
 // little: TBB keeps its threads once started, so a later phase that needs
 // the memory does not compete with thread creation. Each task holds its
-// thread until all have arrived or a short deadline passes.
-void warm_up(oneapi::tbb::task_arena& arena, std::size_t n) {
+// thread until all have arrived or a short deadline passes, and touches the
+// thread's exception state: the C++ runtime allocates it on a thread's first
+// throw, and when that allocation fails (a bad_alloc thrown in a worker
+// that never threw) the C library ends the process.
+template <class Run>
+void warm_up(Run&& run, std::size_t n) {
   if (n < 2) return;
   std::atomic<std::size_t> arrived{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  arena.execute([&] {
+  run([&] {
     oneapi::tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t) {
+      (void)std::uncaught_exceptions();
       arrived.fetch_add(1);
       while (arrived.load() < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -76,10 +83,30 @@ void warm_up(oneapi::tbb::task_arena& arena, std::size_t n) {
   });
 }
 
+// Every thread that joins a pool allocates its C++ exception state first
+// (see warm_up): a thread started later than the warm-up gets it here, as
+// it enters, rather than at its first throw.
+class PrepareThreads final : public oneapi::tbb::task_scheduler_observer {
+ public:
+  PrepareThreads() { observe(true); }
+  explicit PrepareThreads(oneapi::tbb::task_arena& a) : task_scheduler_observer(a) {
+    observe(true);
+  }
+  ~PrepareThreads() override { observe(false); }
+  void on_scheduler_entry(bool) override { (void)std::uncaught_exceptions(); }
+};
+
 }  // namespace
 
 Pool::Pool(std::size_t threads) {
-  if (threads == 0) return;
+  if (threads == 0) {
+    // The default pool's workers: TBB may have ended and restarted them
+    // since the last call.
+    static PrepareThreads* prepare = new PrepareThreads();  // lives as long as the process
+    (void)prepare;
+    warm_up([](auto&& f) { f(); }, default_concurrency());
+    return;
+  }
   int n = threads > 4096 ? 4096 : static_cast<int>(threads);
   probe_threads(static_cast<std::size_t>(n) - 1);  // the caller is the n-th
   if (static_cast<std::size_t>(n) > default_concurrency()) {
@@ -88,7 +115,8 @@ Pool::Pool(std::size_t threads) {
   }
   arena_ = std::make_unique<oneapi::tbb::task_arena>(n, 1);
   arena_->initialize();
-  warm_up(*arena_, static_cast<std::size_t>(n));
+  prepare_ = std::make_unique<PrepareThreads>(*arena_);
+  warm_up([&](auto&& f) { arena_->execute(f); }, static_cast<std::size_t>(n));
 }
 
 Pool::~Pool() = default;

@@ -13,6 +13,7 @@
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace vt {
 
@@ -44,6 +45,7 @@ class Pool {
   // declared first so that it outlives the arena.
   std::unique_ptr<oneapi::tbb::global_control> widen_;
   std::unique_ptr<oneapi::tbb::task_arena> arena_;
+  std::unique_ptr<oneapi::tbb::task_scheduler_observer> prepare_;  // see parallel.cc
 };
 
 // Size of the process-wide default pool.

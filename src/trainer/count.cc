@@ -79,8 +79,9 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
   // Distinct characters; byte order of UTF-8 strings is code-point order.
   absl::flat_hash_map<char32_t, TokenId> ids;
   for (const auto& kv : counts) {
-    const char* p = kv.first.data();
-    const char* end = p + kv.first.size();
+    const std::string& seq = kv.first.str();
+    const char* p = seq.data();
+    const char* end = p + seq.size();
     while (p < end) ids.try_emplace(decode_utf8(p), 0);
   }
   std::vector<char32_t> chars;
@@ -98,7 +99,8 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
   // word), with far fewer entries and windows.
   if (options && words_are_independent(*options, projected_vocab_size(interner))) {
     SeqCountMap words;
-    for (const auto& [line, n] : counts) {
+    for (const auto& [key, n] : counts) {
+      const std::string_view line = key;
       std::size_t start = 0;
       for (std::size_t end; (end = line.find(END_TOKEN, start)) != std::string::npos; start = end) {
         end += END_TOKEN.size();
@@ -120,7 +122,7 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
   entries.clear();
   entries.resize(seqs.size());
   oneapi::tbb::parallel_for(std::size_t{0}, seqs.size(), [&](std::size_t i) {
-    const std::string& seq = seqs[i]->first;
+    const std::string& seq = seqs[i]->first.str();
     auto& e = entries[i];
     e.freq = seqs[i]->second;
     e.tokens.reserve(count_chars(seq));

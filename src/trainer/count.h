@@ -17,6 +17,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "lib/alloc.h"
 #include "lib/parallel.h"
 #include "lib/result.h"
 #include "trainer/state.h"
@@ -28,7 +29,8 @@ namespace vt {
 inline constexpr const char* MULTI_PROCESS_UNAVAILABLE =
     "multi-process training is not available yet: use multi_process=False";
 
-using SeqCountMap = absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq>;
+using SeqCountMap = absl::flat_hash_map<MapString, std::uint32_t, StrHash, StrEq,
+                                        FailSafeAlloc<std::pair<const MapString, std::uint32_t>>>;
 
 // Counts the sequences of `texts` inside `pool` (each text once; a text
 // without words counts under the empty sequence).

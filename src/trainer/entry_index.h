@@ -27,21 +27,21 @@ class EntryIndex {
   void build(std::span<const SeqEntry> entries);
   // The list of the pair of k with the fewest listed entries.
   std::uint64_t rarest_pair(std::span<const TokenId> k) const;
-  std::vector<std::uint32_t>& list(std::uint64_t pair) { return lists_[pair]; }
+  std::vector<std::uint32_t>& list(std::uint64_t pair) { return lists_[pair].get(); }
   // The list of a pair without creating one (empty when it has none).
   std::span<const std::uint32_t> find_list(std::uint64_t pair) const {
     auto it = lists_.find(pair);
     if (it == lists_.end()) return {};
-    return it->second;
+    return it->second.get();
   }
   void add(std::uint64_t pair, std::uint32_t entry) {
-    lists_[pair].push_back(entry);
+    lists_[pair].get().push_back(entry);
     ++listed_;
   }
   // Replaces a pair's list (the walked list after a merge).
   template <class It>
   void refill(std::uint64_t pair, It first, It last) {
-    auto& l = lists_[pair];
+    auto& l = lists_[pair].get();
     listed_ -= l.size();
     l.assign(first, last);
     if (l.capacity() > 2 * l.size() + 16) l.shrink_to_fit();
@@ -51,7 +51,7 @@ class EntryIndex {
   void drop(std::uint64_t pair) {
     auto it = lists_.find(pair);
     if (it == lists_.end()) return;
-    listed_ -= it->second.size();
+    listed_ -= it->second.get().size();
     lists_.erase(it);
   }
   // Entries listed in all: stale ones accumulate until the next build.
@@ -60,7 +60,10 @@ class EntryIndex {
   std::size_t bytes() const;
 
  private:
-  absl::flat_hash_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+  using List = MapValue<std::vector<std::uint32_t>>;
+  absl::flat_hash_map<std::uint64_t, List, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                      FailSafeAlloc<std::pair<const std::uint64_t, List>>>
+      lists_;
   std::size_t listed_ = 0;
 };
 
