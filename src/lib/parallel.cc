@@ -96,14 +96,20 @@ class PrepareThreads final : public oneapi::tbb::task_scheduler_observer {
   void on_scheduler_entry(bool) override { (void)std::uncaught_exceptions(); }
 };
 
+// The default pool's observer lives as long as the process. Held in an
+// atomic so that the store stays and the leak checker sees it as reachable.
+std::once_flag default_prepare_once;
+std::atomic<PrepareThreads*> default_prepare{nullptr};
+
 }  // namespace
 
 Pool::Pool(std::size_t threads) {
   if (threads == 0) {
     // The default pool's workers: TBB may have ended and restarted them
     // since the last call.
-    static PrepareThreads* prepare = new PrepareThreads();  // lives as long as the process
-    (void)prepare;
+    std::call_once(default_prepare_once, [] {
+      default_prepare.store(new PrepareThreads(), std::memory_order_release);
+    });
     warm_up([](auto&& f) { f(); }, default_concurrency());
     return;
   }
