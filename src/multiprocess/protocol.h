@@ -1,0 +1,124 @@
+// The messages between a training coordinator and its worker processes, and
+// their framing: an 8-byte little-endian body length, then the body, a
+// compact fixed-width little-endian encoding of one message. Both ends are
+// this program, so the encoding below is the whole contract.
+//
+//   FdWriter out(fd);
+//   if (auto st = write_msg(out, WorkerRequest{ComputeStats{}}); !st) ...
+//   auto reply = read_msg_tagged<WorkerResponse>(in, "worker:0:stats");
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lib/result.h"
+#include "trainer/types.h"
+
+namespace vt::mp {
+
+// --- requests (coordinator to worker), variant index = position below ---
+struct Init {
+  std::vector<SeqEntry> entries;          // this worker's share
+  std::vector<std::uint64_t> n_values;    // counted n-gram lengths
+};
+struct Preprocess {
+  std::vector<std::string> lines;         // one chunk of corpus lines
+};
+struct ComputeStats {};
+struct ApplyMerge {
+  std::vector<TokenId> ngram;             // ids of the merged n-gram
+  TokenId new_id = 0;
+  bool recompute_each_step = false;       // carried, not acted on
+  bool write_diff = false;                // write bucket files and the manifest
+  std::uint64_t buckets = 0;              // spill buckets, a power of two >= 64
+  std::string dir;                        // this worker's spill directory
+};
+struct Dump {};
+struct Shutdown {};
+using WorkerRequest = std::variant<Init, Preprocess, ComputeStats, ApplyMerge, Dump, Shutdown>;
+
+// --- responses (worker to coordinator) ---
+struct Ack {};
+struct PreStats {
+  // one distinct sequence of token strings and its count
+  std::vector<std::pair<std::vector<std::string>, std::uint32_t>> stats;
+};
+struct Stats {
+  StatsMap stats;                         // sent in iteration order
+};
+struct ApplyResult {
+  std::uint64_t entry_count = 0;
+};
+struct Entries {
+  std::vector<SeqEntry> entries;
+};
+struct ErrorReply {                       // the variant "Error"
+  std::string text;
+};
+using WorkerResponse = std::variant<Ack, PreStats, Stats, ApplyResult, Entries, ErrorReply>;
+
+// Exact body size of a message (the frame is 8 bytes more).
+std::uint64_t body_size(const WorkerRequest& m);
+std::uint64_t body_size(const WorkerResponse& m);
+
+// The body of a message, exactly body_size() bytes.
+std::vector<std::uint8_t> encode_body(const WorkerRequest& m);
+std::vector<std::uint8_t> encode_body(const WorkerResponse& m);
+
+// Decodes one message from the start of a body; bytes after it are ignored.
+// The error is the decoder's description of the problem, for example
+// "invalid value: integer `6`, expected variant index 0 <= i < 6".
+Result<WorkerRequest> decode_request(std::span<const std::uint8_t> body);
+Result<WorkerResponse> decode_response(std::span<const std::uint8_t> body);
+
+// Structural rendering used in the coordinator's error texts, for example
+// `ApplyResult { entry_count: 5 }` or `Error("worker not initialized")`.
+std::string debug_string(const WorkerResponse& m);
+
+// Buffered I/O of 8192 bytes over a file descriptor it does not own.
+// Reads and writes retry on EINTR.
+class FdReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  // Fills out completely; an error carries the system's text, and at end of
+  // input the text of an exact read that ran out of data.
+  Status read_exact(std::span<std::uint8_t> out);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(8192);
+  std::size_t pos_ = 0, end_ = 0;
+};
+
+class FdWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Status write(std::span<const std::uint8_t> data);
+  Status flush();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(8192);
+  std::size_t len_ = 0;
+};
+
+// Encodes one message and sends it as one frame, then flushes.
+Status write_msg(FdWriter& w, const WorkerRequest& m);
+Status write_msg(FdWriter& w, const WorkerResponse& m);
+
+// Reads one frame and decodes it. Errors:
+//   "[ipc:<tag>] read len failed: <cause>"
+//   "[ipc:<tag>] read body failed (want <L> bytes): <cause>"
+//   "[ipc:<tag>] deserialize failed: <description>"
+template <class M>
+Result<M> read_msg_tagged(FdReader& r, std::string_view tag);
+
+}  // namespace vt::mp
