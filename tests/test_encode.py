@@ -495,3 +495,32 @@ def test_rebuild_refuses_bad_state(args, error, message):
     with pytest.raises(error) as e:
         m.DpTokenizer._rebuild(*args)
     assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("nested", ["longer", "shorter"])
+def test_encode_reentered_from_a_finalizer(corpus_vocab, corpus_lines, nested):
+    # Building the result list may run the cyclic collector, and a finalizer
+    # it runs may encode on the same thread before the outer call finishes.
+    path, _ = corpus_vocab
+    tok = m.DpTokenizer(path)
+    outer = corpus_lines[10]
+    inner = " ".join(corpus_lines[:40]) if nested == "longer" else "a"
+    want_outer, want_inner = tok.encode(outer), tok.encode(inner)
+    seen = []
+
+    class Encodes:
+        def __del__(self):
+            seen.append(tok.encode(inner))
+
+    thresholds = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        for _ in range(300):
+            a, b = Encodes(), Encodes()
+            a.other, b.other = b, a  # a cycle: only the collector frees it
+            del a, b
+            assert tok.encode(outer) == want_outer
+    finally:
+        gc.set_threshold(*thresholds)
+        gc.collect()
+    assert seen and all(ids == want_inner for ids in seen)

@@ -205,7 +205,17 @@ void dp_dealloc(PyObject* self) {
 PyObject* encode_py(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     DpTokenizerObject* t = as_tokenizer(self);
-    thread_local std::vector<TokenId> ids;
+    // The per-thread buffer is taken out for the call: building the list may
+    // run the cyclic collector, whose finalizers may encode on this thread.
+    thread_local std::vector<TokenId> spare;
+    std::vector<TokenId> ids = std::move(spare);
+    spare.clear();
+    struct PutBack {
+      std::vector<TokenId>& from;
+      ~PutBack() {
+        if (from.capacity() > spare.capacity()) spare = std::move(from);
+      }
+    } put_back{ids};
     // The common call, one positional str, skips the argument table: the
     // str's own UTF-8 buffer is read in place, with no copy.
     if (PyVectorcall_NARGS(nargsf) == 1 && kwnames == nullptr && PyUnicode_Check(args[0])) {
