@@ -1,4 +1,5 @@
 list(APPEND CORE_SOURCES
+  src/multiprocess/protocol.cc
   src/multiprocess/spill.cc
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
