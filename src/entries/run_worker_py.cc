@@ -1,13 +1,49 @@
 // `_run_worker`: the body of a worker process of multi-process training.
+#include <signal.h>
+
 #include "entries/entries_py.h"
 #include "lib/errors_py.h"
+#include "multiprocess/worker.h"
 
 namespace vt::py {
+namespace {
+
+// A Ctrl-C in a terminal reaches the whole process group; the coordinator
+// decides what happens and ends its workers by closing their input. The
+// previous action comes back when the loop ends.
+class IgnoreSigint {
+ public:
+  IgnoreSigint() {
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    active_ = sigaction(SIGINT, &ign, &saved_) == 0;
+  }
+  ~IgnoreSigint() {
+    if (active_) sigaction(SIGINT, &saved_, nullptr);
+  }
+  IgnoreSigint(const IgnoreSigint&) = delete;
+  IgnoreSigint& operator=(const IgnoreSigint&) = delete;
+
+ private:
+  struct sigaction saved_ = {};
+  bool active_ = false;
+};
+
+}  // namespace
 
 PyObject* run_worker_py(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    return raise_error(Error(
-        "multi-process training is not available yet: worker processes are not implemented"));
+    Status st;
+    {
+      IgnoreSigint quiet;
+      // The loop touches no Python object; other threads of the interpreter
+      // may run meanwhile.
+      GilRelease nogil;
+      st = mp::worker_loop(0, 1);
+    }
+    if (!st) return raise_error(st.error());
+    Py_RETURN_NONE;
   });
 }
 

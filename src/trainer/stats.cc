@@ -12,6 +12,26 @@
 
 namespace vt {
 
+void count_windows_into(StatsMap& map, std::span<const SeqEntry> entries,
+                        std::span<const std::uint64_t> n_values) {
+  for (const SeqEntry& e : entries) {
+    const auto& toks = e.tokens;
+    const std::uint32_t f = e.freq;
+    const std::size_t len = toks.size();
+    for (std::uint64_t n : n_values) {
+      if (n > len) continue;
+      for (std::size_t p = 0; p + n <= len; ++p) {
+        NgramView v{toks.data() + p, static_cast<std::size_t>(n)};
+        auto it = map.lazy_emplace(v, [&](const StatsMap::constructor& ctor) {
+          ctor(NgramKey(v.ids, v.n), Stat{});
+        });
+        it->second.freq += f;
+        it->second.score += (n - 1) * f;
+      }
+    }
+  }
+}
+
 StatsMap compute_stats_full(std::span<const SeqEntry> entries,
                             std::span<const std::uint64_t> n_values, Pool& pool) {
   return pool.run([&] {
@@ -22,23 +42,7 @@ StatsMap compute_stats_full(std::span<const SeqEntry> entries,
         oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
         [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
           throw_if_stop_requested();
-          StatsMap& map = locals.local();
-          for (std::size_t e = r.begin(); e != r.end(); ++e) {
-            const auto& toks = entries[e].tokens;
-            const std::uint32_t f = entries[e].freq;
-            const std::size_t len = toks.size();
-            for (std::uint64_t n : n_values) {
-              if (n > len) break;
-              for (std::size_t p = 0; p + n <= len; ++p) {
-                NgramView v{toks.data() + p, static_cast<std::size_t>(n)};
-                auto it = map.lazy_emplace(v, [&](const StatsMap::constructor& ctor) {
-                  ctor(NgramKey(v.ids, v.n), Stat{});
-                });
-                it->second.freq += f;
-                it->second.score += (n - 1) * f;
-              }
-            }
-          }
+          count_windows_into(locals.local(), entries.subspan(r.begin(), r.size()), n_values);
         });
     StatsMap out;
     for (auto& m : locals) {

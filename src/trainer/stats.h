@@ -20,6 +20,11 @@
 
 namespace vt {
 
+// Adds every window of `entries` into `map` on the calling thread: the
+// weighted count that compute_stats_full sums over its tasks.
+void count_windows_into(StatsMap& map, std::span<const SeqEntry> entries,
+                        std::span<const std::uint64_t> n_values);
+
 // Full statistics of `entries` for `n_values`, computed in `pool`. The
 // result does not depend on the number of threads.
 StatsMap compute_stats_full(std::span<const SeqEntry> entries,

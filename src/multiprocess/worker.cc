@@ -1,0 +1,138 @@
+#include "multiprocess/worker.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <absl/container/flat_hash_map.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "diag/log.h"
+#include "lib/cpu.h"
+#include "lib/env.h"
+#include "multiprocess/worker_merge.h"
+#include "text/normalize.h"
+#include "trainer/stats.h"
+
+namespace vt::mp {
+
+std::string seconds_since(std::chrono::steady_clock::time_point t0) {
+  auto d = std::chrono::steady_clock::now() - t0;
+  float secs = d.count() < 0 ? 0.0f : std::chrono::duration<float>(d).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(secs));
+  return buf;
+}
+
+std::size_t WorkerState::worker_threads() {
+  if (auto v = env::get_u64("WORKER_THREADS")) return *v == 0 ? 1 : static_cast<std::size_t>(*v);
+  return available_cpus();
+}
+
+std::size_t WorkerState::worker_chunk(std::size_t entry_count, std::size_t threads) {
+  if (auto v = env::get_u64("WORKER_CHUNK"))
+    return static_cast<std::size_t>(std::max<std::uint64_t>(*v, 1024));
+  const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+  const std::uint64_t per = t > UINT64_MAX / 4 ? UINT64_MAX : 4 * t;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(entry_count / per, 8192, 20000));
+}
+
+Pool& worker_pool() {
+  // Never destroyed: worker threads must not be torn down during exit.
+  static Pool* const WORKER_POOL = new Pool(WorkerState::worker_threads());
+  return *WORKER_POOL;
+}
+
+StatsMap worker_compute_stats(const WorkerState& state) {
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::span<const SeqEntry> entries(state.entries);
+  const std::size_t n = entries.size();
+  const std::size_t threads = WorkerState::worker_threads();
+  const std::size_t chunk = WorkerState::worker_chunk(n, threads);
+  const std::size_t total = (n + chunk - 1) / chunk;
+  log_at(3, "worker",
+         "stats start entries=" + std::to_string(n) + " threads=" + std::to_string(threads) +
+             " chunk=" + std::to_string(chunk));
+
+  std::vector<StatsMap> maps(total);
+  std::atomic<std::size_t> finished{0};
+  worker_pool().run([&] {
+    oneapi::tbb::parallel_for(std::size_t{0}, total, std::size_t{1}, [&](std::size_t w) {
+      // The value returned by the add decides, so each qualifying count is
+      // logged by exactly one thread.
+      const std::size_t done = finished.fetch_add(1) + 1;
+      if ((done == 1 || done % 4 == 0 || done == total) && log_enabled(3))
+        log_at(3, "worker",
+               "stats progress " + std::to_string(done) + "/" + std::to_string(total) +
+                   " elapsed=" + seconds_since(t0) + "s");
+      const std::size_t lo = w * chunk;
+      count_windows_into(maps[w], entries.subspan(lo, std::min(chunk, n - lo)), state.n_values);
+    });
+    // Pairwise sums: at each level, map a + step absorbs into map a.
+    for (std::size_t step = 1; step < total; step *= 2) {
+      const std::size_t pairs = (total + 2 * step - 1) / (2 * step);
+      oneapi::tbb::parallel_for(std::size_t{0}, pairs, std::size_t{1}, [&](std::size_t p) {
+        const std::size_t a = p * 2 * step, b = a + step;
+        if (b >= total) return;
+        if (maps[b].size() > maps[a].size()) std::swap(maps[a], maps[b]);
+        merge_stats_into(maps[a], std::move(maps[b]));
+      });
+    }
+  });
+  StatsMap out = total ? std::move(maps[0]) : StatsMap{};
+  log_at(3, "worker",
+         "stats done entries=" + std::to_string(n) + " keys=" + std::to_string(out.size()) +
+             " elapsed=" + seconds_since(t0) + "s");
+  return out;
+}
+
+std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines(
+    const std::vector<std::string>& lines) {
+  absl::flat_hash_map<std::vector<std::string>, std::uint32_t> counts;
+  for (const std::string& line : lines) ++counts[encode_sentence_str(line)];
+  std::vector<std::pair<std::vector<std::string>, std::uint32_t>> out;
+  out.reserve(counts.size());
+  while (!counts.empty()) {
+    auto node = counts.extract(counts.begin());
+    out.emplace_back(std::move(node.key()), node.mapped());
+  }
+  return out;
+}
+
+WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&& request) {
+  const char* const NOT_INITIALIZED = "worker not initialized";
+  if (auto* r = std::get_if<Init>(&request)) {
+    state.emplace(WorkerState{std::move(r->entries), std::move(r->n_values)});
+    return Ack{};
+  }
+  if (auto* r = std::get_if<Preprocess>(&request)) return PreStats{preprocess_lines(r->lines)};
+  if (std::holds_alternative<Shutdown>(request)) return Ack{};
+  if (!state) return ErrorReply{NOT_INITIALIZED};
+  if (std::holds_alternative<ComputeStats>(request)) return Stats{worker_compute_stats(*state)};
+  if (auto* r = std::get_if<ApplyMerge>(&request)) {
+    auto n = worker_apply_merge(*state, *r);
+    if (!n) return ErrorReply{n.error().message()};
+    return ApplyResult{*n};
+  }
+  VT_CHECK(std::holds_alternative<Dump>(request));
+  return Entries{state->entries};
+}
+
+Status worker_loop(int in_fd, int out_fd) {
+  FdReader in(in_fd);
+  FdWriter out(out_fd);
+  std::optional<WorkerState> state;
+  log_at(3, "worker", "ready pid=" + std::to_string(::getpid()));
+  for (;;) {
+    auto request = read_msg_tagged<WorkerRequest>(in, "worker:req");
+    if (!request) return std::move(request).error();
+    const bool last = std::holds_alternative<Shutdown>(*request);
+    if (auto st = write_msg(out, handle_request(state, std::move(*request))); !st) return st;
+    if (last) return {};
+  }
+}
+
+}  // namespace vt::mp

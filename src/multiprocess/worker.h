@@ -1,0 +1,65 @@
+// The worker process of multi-process training: it holds one share of the
+// corpus's counted sequences and answers the coordinator's requests, one at
+// a time, on two file descriptors (its standard input and output).
+//
+//   Init -> Ack, ComputeStats -> Stats, ApplyMerge -> ApplyResult,
+//   Dump -> Entries, Preprocess -> PreStats, Shutdown -> Ack (then the loop ends)
+//
+// Parallel work inside a request runs on WORKER_POOL, one pool per process
+// built on first use with worker_threads() threads. Log lines use the tag
+// "worker" at level 3 and go to standard error, never to the reply stream.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/parallel.h"
+#include "lib/result.h"
+#include "multiprocess/protocol.h"
+#include "trainer/types.h"
+
+namespace vt::mp {
+
+struct WorkerState {
+  std::vector<SeqEntry> entries;         // this worker's share, replaced by every merge
+  std::vector<std::uint64_t> n_values;   // counted n-gram lengths, fixed by Init
+
+  // Threads of the worker's parallel work: WORKER_THREADS when it parses
+  // (0 counts as 1), else the CPUs available to the process.
+  static std::size_t worker_threads();
+  // Entries per work item: WORKER_CHUNK when it parses (at least 1024), else
+  // entry_count / (4 * threads) clamped to [8192, 20000].
+  static std::size_t worker_chunk(std::size_t entry_count, std::size_t threads);
+};
+
+// WORKER_POOL, built on first use. Throws PoolBuildError when the system
+// refuses its threads (fatal for the worker).
+Pool& worker_pool();
+
+// Exact statistics of the state's entries (every window of every length in
+// n_values, weighted by the entry's freq), counted in work items of
+// worker_chunk entries on WORKER_POOL and summed pairwise.
+StatsMap worker_compute_stats(const WorkerState& state);
+
+// Counts the token-string sequences of `lines` (normalized per line).
+std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines(
+    const std::vector<std::string>& lines);
+
+// Handles one request (Shutdown included) and returns its reply. The state
+// is created by Init; requests that need it get "worker not initialized"
+// before that.
+WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&& request);
+
+// Seconds since t0 as the worker's log lines show them ("1.25").
+std::string seconds_since(std::chrono::steady_clock::time_point t0);
+
+// Reads requests from in_fd and writes replies to out_fd until Shutdown
+// (success) or until a read or write fails (that error; no reply is sent
+// after a failed read). The descriptors are not closed.
+Status worker_loop(int in_fd, int out_fd);
+
+}  // namespace vt::mp
