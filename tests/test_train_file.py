@@ -136,7 +136,7 @@ def test_mp_py_worker_is_restored(tmp_path, worker_var, before, outcome):
         kw["multi_process"] = True
     if outcome == "bad-n":
         kw["n_max"] = 1
-    if outcome == "success":
+    if outcome in ("success", "multi-process"):
         m.train_to_hf(corpus, str(tmp_path / "o"), **kw)
     else:
         with pytest.raises(ValueError):
@@ -145,11 +145,6 @@ def test_mp_py_worker_is_restored(tmp_path, worker_var, before, outcome):
         assert c_getenv("MP_PY_WORKER") == before
     else:  # a value that is not UTF-8 counts as absent and is removed at the end
         assert c_getenv("MP_PY_WORKER") == (b"x" if before == b"x" else None)
-
-
-def test_multi_process_says_it_is_not_available(tmp_path):
-    with pytest.raises(ValueError, match="multi-process training is not available yet"):
-        m.train_to_hf(write(tmp_path, "ab ab\n"), str(tmp_path / "o"), multi_process=True)
 
 
 # --- what is learned --------------------------------------------------------------

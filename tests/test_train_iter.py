@@ -191,13 +191,11 @@ def test_mp_py_worker_during_and_after(tmp_path, worker_var, before, outcome):
              "iterator-raises": boom_after_one(), "multi-process": ["ab ab", "ab"]}[outcome]
     texts = Pulls(items)
     multi = outcome == "multi-process"
-    if outcome == "success":
-        m.train_to_hf_iter(texts, str(tmp_path / "o"), num_merges=2)
+    if outcome in ("success", "multi-process"):
+        m.train_to_hf_iter(texts, str(tmp_path / "o"), num_merges=2, multi_process=multi)
     else:
-        with pytest.raises(ValueError) as info:
-            m.train_to_hf_iter(texts, str(tmp_path / "o"), num_merges=2, multi_process=multi)
-        if multi:
-            assert "multi-process training is not available yet" in str(info.value)
+        with pytest.raises(ValueError):
+            m.train_to_hf_iter(texts, str(tmp_path / "o"), num_merges=2)
     # "1" while the texts are read with multi_process, absent otherwise
     assert texts.worker_values and set(texts.worker_values) == {b"1" if multi else None}
     # afterwards the earlier value; one that is not UTF-8 counted as absent

@@ -346,10 +346,6 @@ def test_a_failing_batch_is_rendered_as_text(tmp_path, monkeypatch, worker_var):
 def test_mp_py_worker_during_and_after(tmp_path, spy, worker_var, before, multi):
     worker_var(before)
     f = write_parquet(tmp_path / "a.parquet", ["ab ab"] * 5)
-    if multi:
-        with pytest.raises(ValueError, match="multi-process training is not available yet"):
-            m.train_to_hf_parquet(f, str(tmp_path / "o"), num_merges=2, multi_process=True)
-    else:
-        m.train_to_hf_parquet(f, str(tmp_path / "o"), num_merges=2)
+    m.train_to_hf_parquet(f, str(tmp_path / "o"), num_merges=2, multi_process=multi)
     assert spy.worker_values == [b"1" if multi else None]
     assert c_getenv("MP_PY_WORKER") == (b"x" if before == b"x" else None)

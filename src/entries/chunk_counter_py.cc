@@ -1,5 +1,6 @@
 #include "entries/chunk_counter_py.h"
 
+#include "diag/log.h"
 #include "hf_export/export.h"
 #include "lib/alloc.h"
 #include "lib/cpu.h"
@@ -7,6 +8,8 @@
 #include "lib/errors_py.h"
 #include "lib/interrupt.h"
 #include "lib/interrupt_py.h"
+#include "multiprocess/process_pool.h"
+#include "multiprocess/train_mp.h"
 #include "trainer/count.h"
 
 namespace vt::py {
@@ -29,10 +32,16 @@ Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& so
   TrainerOptions o = a.options;
   o.n_values = n_values_for(a.n_min, a.n_max, counts);
   o.recompute_each_step = false;
-  auto t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
-  if (!t) return std::move(t).error();
+  TrainerState t;
+  if (o.multi_process) {
+    t = trainer_from_counts(std::move(counts), c.total_chars(), std::move(o));
+    log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
+    if (auto st = mp::train_multiprocess(t); !st) return st;
+  } else {
+    t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
+  }
   check_interrupt();  // nothing is written once stopped
-  if (auto r = export_from_trained(t->interner.tokens, a.out_dir); !r) {
+  if (auto r = export_from_trained(t.interner.tokens, a.out_dir); !r) {
     return std::move(r).error();
   }
   out.keep();
@@ -76,6 +85,12 @@ PyObject* train_from_source(const TrainArgs& a, const TextSource& source) {
     env::ScopedVar worker("MP_PY_WORKER");  // restored on every path, before raising
     if (a.options.multi_process) {
       worker.set("1");
+      // Workers run in this interpreter (a virtual environment's, which can
+      // import the module), not the one its executable resolves to.
+      PyObject* exe = PySys_GetObject("executable");  // borrowed
+      const char* path = exe && PyUnicode_Check(exe) ? PyUnicode_AsUTF8(exe) : nullptr;
+      if (path == nullptr) PyErr_Clear();
+      mp::set_python_executable(path ? path : "");
     } else {
       worker.unset();
     }

@@ -90,6 +90,8 @@ class FdReader {
   // input the text of an exact read that ran out of data.
   Status read_exact(std::span<std::uint8_t> out);
   int fd() const { return fd_; }
+  // Bytes read from the descriptor and not yet consumed.
+  std::size_t buffered() const { return end_ - pos_; }
 
  private:
   int fd_;

@@ -3,6 +3,8 @@ list(APPEND CORE_SOURCES
   src/multiprocess/spill.cc
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
+  src/multiprocess/process_pool.cc
+  src/multiprocess/train_mp.cc
 )
 list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc

@@ -147,29 +147,18 @@ std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n
   return out;
 }
 
-Status build_vocab(TrainerState& t, std::span<const std::string> lines) {
-  if (t.options.multi_process)
-    return Error(MULTI_PROCESS_UNAVAILABLE);
-  std::size_t w = t.options.num_workers > 0 ? t.options.num_workers : available_cpus();
-  SeqCountMap counts;
-  {
-    Pool pool(w);
-    counts = build_counts_chunk(lines, pool);
-  }
-  entries_from_counts(std::move(counts), t.interner, t.entries);
-  return {};
-}
-
-Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                                        TrainerOptions options) {
+TrainerState trainer_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                                 TrainerOptions options) {
   TrainerState t;
   t.options = std::move(options);
   t.total_chars = total_chars;
   entries_from_counts(std::move(counts), t.interner, t.entries, &t.options);
-  if (t.options.multi_process) {
-    log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
-    return Error(MULTI_PROCESS_UNAVAILABLE);
-  }
+  return t;
+}
+
+TrainerState new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                             TrainerOptions options) {
+  TrainerState t = trainer_from_counts(std::move(counts), total_chars, std::move(options));
   rebuild_global_stats(t);
   train_single(t);
   return t;

@@ -24,11 +24,6 @@
 
 namespace vt {
 
-// Training with worker processes is not built yet; both paths that would
-// start them return this error.
-inline constexpr const char* MULTI_PROCESS_UNAVAILABLE =
-    "multi-process training is not available yet: use multi_process=False";
-
 using SeqCountMap = absl::flat_hash_map<MapString, std::uint32_t, StrHash, StrEq,
                                         FailSafeAlloc<std::pair<const MapString, std::uint32_t>>>;
 
@@ -52,10 +47,14 @@ bool words_are_independent(const TrainerOptions& o, std::uint64_t v0);
 void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries,
                          const TrainerOptions* options = nullptr);
 
-// Builds the trainer from the counts and runs the whole training. The only
-// error is that of multi-process training.
-Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                                        TrainerOptions options);
+// Builds the trainer from the counts (consumed): its interner and entries,
+// nothing trained yet.
+TrainerState trainer_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                                 TrainerOptions options);
+
+// trainer_from_counts, then the whole training in this process.
+TrainerState new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
+                             TrainerOptions options);
 
 // Every n-gram length from n_min to n_max. A range wider than
 // N_RANGE_UNCAPPED is cut at the longest sequence (but never below
@@ -64,9 +63,5 @@ Result<TrainerState> new_from_counts(SeqCountMap&& counts, std::uint64_t total_c
 inline constexpr std::uint64_t N_RANGE_UNCAPPED = 1024;
 std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n_max,
                                             std::uint64_t longest_sequence);
-
-// The file corpus: counts the retained lines with W threads (num_workers, or
-// the available CPUs) and fills the trainer's interner and entries.
-Status build_vocab(TrainerState& t, std::span<const std::string> lines);
 
 }  // namespace vt

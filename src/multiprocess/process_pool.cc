@@ -1,0 +1,404 @@
+#include "multiprocess/process_pool.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include "diag/log.h"
+#include "lib/cpu.h"
+#include "lib/env.h"
+#include "lib/interrupt.h"
+#include "trainer/stats.h"
+
+extern char** environ;
+
+namespace vt::mp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* PY_WORKER_CODE = "import vantri_tokenizer_native as m; m._run_worker()";
+// The manifest stores B in 32 bits, and every worker holds two slots per
+// bucket: a larger MP_BUCKETS would only exhaust the workers' memory.
+constexpr std::uint64_t MAX_BUCKETS = std::uint64_t{1} << 16;
+
+std::mutex python_mutex;
+std::string python_executable;
+
+std::string fixed2(float v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
+  return buf;
+}
+
+float seconds_since(Clock::time_point t0) {
+  return std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
+}
+
+std::string own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// Blocks until fd has data or its end is reached; false when `stop` says
+// to give up. Polls in short slices so that Ctrl-C is seen while a worker
+// computes.
+template <class Stop>
+bool wait_readable(int fd, Stop&& stop) {
+  for (;;) {
+    if (stop()) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read reports it
+  }
+}
+
+std::uint64_t next_pow2(std::uint64_t v) {
+  std::uint64_t p = 1;
+  while (p < v && p < MAX_BUCKETS) p <<= 1;
+  return p;
+}
+
+std::uint64_t bucket_count(std::size_t workers) {
+  if (auto b = env::get_u64("MP_BUCKETS")) {
+    if (*b < 2) return 64;
+    return std::max<std::uint64_t>(64, next_pow2(*b));
+  }
+  return std::max<std::uint64_t>(1024, next_pow2(workers));
+}
+
+std::string temp_base() {
+  if (auto t = env::get_utf8("TMPDIR")) return *t;
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  if (const char* raw = std::getenv("TMPDIR")) return raw;
+  return "/tmp";
+}
+
+Status make_dirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error::os(ec.value());
+  return {};
+}
+
+struct VecHash {
+  std::size_t operator()(const std::vector<TokenId>& v) const {
+    return absl::HashOf(absl::MakeConstSpan(v));
+  }
+};
+
+}  // namespace
+
+Status ProcessPool::send(std::size_t i, const WorkerRequest& req, const std::string& tag) {
+  auto st = write_msg(*workers_[i].writer, req);
+  if (st) return st;
+  // A worker that died closed its pipe: its reply's read names the exchange.
+  auto r = read_reply(i, tag);
+  if (!r) return std::move(r).error();
+  return st;
+}
+
+void set_python_executable(std::string path) {
+  std::lock_guard<std::mutex> lock(python_mutex);
+  python_executable = std::move(path);
+}
+
+Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
+    std::vector<SeqEntry>&& entries, const std::vector<std::uint64_t>& n_values,
+    std::uint64_t num_workers) {
+  const std::size_t w = num_workers > 0 ? static_cast<std::size_t>(num_workers) : available_cpus();
+  std::vector<std::vector<SeqEntry>> parts(std::min(w, std::max<std::size_t>(entries.size(), 1)));
+  for (std::size_t k = 0; k < entries.size(); ++k) parts[k % parts.size()].push_back(std::move(entries[k]));
+  std::vector<SeqEntry>().swap(entries);
+  std::erase_if(parts, [](const auto& p) { return p.empty(); });
+
+  const bool python = env::switch_on("MP_PY_WORKER");
+  std::string program;
+  if (python) {
+    std::lock_guard<std::mutex> lock(python_mutex);
+    program = python_executable;
+  }
+  if (program.empty()) program = own_executable();
+  if (program.empty()) return Error::os(errno ? errno : ENOENT);
+
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  if (!env::get_utf8("WORKER_THREADS")) {
+    std::size_t t = std::clamp<std::size_t>(available_cpus() / std::max<std::size_t>(parts.size(), 1), 1, 4);
+    std::erase_if(env_strings, [](const std::string& s) { return s.rfind("WORKER_THREADS=", 0) == 0; });
+    env_strings.push_back("WORKER_THREADS=" + std::to_string(t));
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string a0 = program, a1 = python ? "-c" : "--as-worker", a2 = PY_WORKER_CODE;
+  std::vector<char*> argv{a0.data(), a1.data()};
+  if (python) argv.push_back(a2.data());
+  argv.push_back(nullptr);
+
+  std::unique_ptr<ProcessPool> pool(new ProcessPool());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    check_interrupt();
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
+      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(errno).message());
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+      int err = errno;
+      ::close(in_pipe[0]);
+      ::close(in_pipe[1]);
+      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(err).message());
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    if (rc != 0) {
+      ::close(in_pipe[1]);
+      ::close(out_pipe[0]);
+      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(rc).message());
+    }
+    Worker wk;
+    wk.pid = pid;
+    wk.to_fd = in_pipe[1];
+    wk.from_fd = out_pipe[0];
+    wk.writer = std::make_unique<FdWriter>(wk.to_fd);
+    wk.reader = std::make_unique<FdReader>(wk.from_fd);
+    pool->workers_.push_back(std::move(wk));
+
+    log_at(3, "proc_pool", "send Init to worker " + std::to_string(i));
+    {
+      Init init{std::move(parts[i]), n_values};
+      std::vector<SeqEntry>().swap(parts[i]);
+      if (auto st = pool->send(i, std::move(init), "worker:" + std::to_string(i) + ":ack"); !st)
+        return st.error();
+    }
+    auto reply = pool->read_reply(i, "worker:" + std::to_string(i) + ":ack");
+    if (!reply) return std::move(reply).error();
+    if (!std::holds_alternative<Ack>(*reply))
+      return Error("worker " + std::to_string(i) + " init failed: " + debug_string(*reply));
+    log_at(3, "proc_pool", "worker " + std::to_string(i) + " ack received");
+  }
+  return pool;
+}
+
+ProcessPool::~ProcessPool() {
+  // Abandoned (an error or Ctrl-C): the workers may be deep in a request;
+  // they hold nothing that must survive, so they are ended now and reaped.
+  for (auto& w : workers_) {
+    close_pipes(w);
+    if (w.pid > 0) {
+      ::kill(w.pid, SIGKILL);
+      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      w.pid = -1;
+    }
+  }
+}
+
+void ProcessPool::close_pipes(Worker& w) {
+  if (w.writer) (void)w.writer->flush();
+  w.writer.reset();
+  w.reader.reset();
+  if (w.to_fd >= 0) ::close(w.to_fd);
+  if (w.from_fd >= 0) ::close(w.from_fd);
+  w.to_fd = w.from_fd = -1;
+}
+
+Result<WorkerResponse> ProcessPool::read_reply(std::size_t i, const std::string& tag) {
+  Worker& w = workers_[i];
+  if (w.reader->buffered() == 0) {
+    wait_readable(w.from_fd, [] {
+      check_interrupt();
+      return false;
+    });
+  }
+  return read_msg_tagged<WorkerResponse>(*w.reader, tag);
+}
+
+Result<StatsMap> ProcessPool::compute_stats() {
+  const auto t0 = Clock::now();
+  const std::size_t n = workers_.size();
+  log_at(3, "proc_pool", "stats broadcast workers=" + std::to_string(n));
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto st = send(i, ComputeStats{}, "worker:" + std::to_string(i) + ":stats"); !st) return st.error();
+
+  // One reader per worker: the replies are large and decode concurrently.
+  std::vector<std::optional<Result<StatsMap>>> got(n);
+  std::atomic<bool> abandon{false};
+  std::atomic<std::size_t> received{0};
+  std::atomic<std::size_t> finished{0};
+  std::vector<std::thread> readers;
+  readers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    readers.emplace_back([&, i] {
+      struct Done {
+        std::atomic<std::size_t>& n;
+        ~Done() { n.fetch_add(1, std::memory_order_release); }
+      } done{finished};
+      const auto ti = Clock::now();
+      Worker& w = workers_[i];
+      if (w.reader->buffered() == 0 &&
+          !wait_readable(w.from_fd, [&] { return abandon.load() || stop_requested(); })) {
+        got[i].emplace(Error("interrupted"));
+        return;
+      }
+      auto r = read_msg_tagged<WorkerResponse>(*w.reader, "worker:" + std::to_string(i) + ":stats");
+      if (!r) {
+        got[i].emplace(std::move(r).error());
+      } else if (auto* s = std::get_if<Stats>(&*r)) {
+        const std::size_t k = received.fetch_add(1) + 1;
+        log_at(3, "proc_pool",
+               "stats " + std::to_string(k) + "/" + std::to_string(n) +
+                   " reply_keys=" + std::to_string(s->stats.size()) + " elapsed=" +
+                   fixed2(seconds_since(ti)) + "s");
+        got[i].emplace(std::move(s->stats));
+      } else {
+        got[i].emplace(Error("unexpected stats reply: " + debug_string(*r)));
+      }
+    });
+  }
+  // The calling thread watches for Ctrl-C until every reader is done.
+  try {
+    for (;;) {
+      check_interrupt();
+      if (finished.load(std::memory_order_acquire) == n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } catch (...) {
+    abandon = true;
+    for (auto& t : readers) t.join();
+    throw;
+  }
+  for (auto& t : readers) t.join();
+
+  std::vector<StatsMap> maps;
+  maps.reserve(n);
+  for (auto& g : got) {
+    if (!*g) return std::move(*g).error();
+    maps.push_back(std::move(g->value()));
+  }
+  // Added into the largest: the sum does not depend on the order.
+  std::sort(maps.begin(), maps.end(), [](const StatsMap& a, const StatsMap& b) { return a.size() > b.size(); });
+  StatsMap total;
+  for (auto& m : maps) {
+    check_interrupt();
+    merge_stats_into(total, std::move(m));
+  }
+  log_at(3, "proc_pool",
+         "stats done keys=" + std::to_string(total.size()) + " elapsed=" + fixed2(seconds_since(t0)) + "s");
+  return total;
+}
+
+Result<PreparedApply> ProcessPool::apply_merge_prepare(std::span<const TokenId> ngram, TokenId new_id,
+                                                       bool recompute_each_step) {
+  const bool write_diff = !(env::switch_on("MP_NO_DIFF") || env::switch_on("MP_LOW_MEM"));
+  PreparedApply p;
+  p.buckets = bucket_count(workers_.size());
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  p.step_dir = (std::filesystem::path(temp_base()) /
+                ("vt_apply_" + std::to_string(::getpid()) + "_" + std::to_string(nanos < 0 ? 0 : nanos)))
+                   .string();
+  if (auto st = make_dirs(p.step_dir); !st) return std::move(st).error();
+  // A failed step leaves no directory behind.
+  struct Cleanup {
+    const std::string& dir;
+    bool armed = true;
+    ~Cleanup() {
+      if (!armed) return;
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{p.step_dir};
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    p.worker_dirs.push_back((std::filesystem::path(p.step_dir) / ("w" + std::to_string(i))).string());
+
+  const auto t0 = Clock::now();
+  const std::size_t n = workers_.size();
+  log_at(3, "proc_pool",
+         "apply broadcast workers=" + std::to_string(n) + " parts_len=" + std::to_string(ngram.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto st = make_dirs(p.worker_dirs[i]); !st) return std::move(st).error();
+    ApplyMerge req;
+    req.ngram.assign(ngram.begin(), ngram.end());
+    req.new_id = new_id;
+    req.recompute_each_step = recompute_each_step;
+    req.write_diff = write_diff;
+    req.buckets = p.buckets;
+    req.dir = p.worker_dirs[i];
+    if (auto st = send(i, std::move(req), "worker:" + std::to_string(i) + ":apply"); !st)
+      return st.error();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    auto r = read_reply(i, "worker:" + std::to_string(i) + ":apply");
+    if (!r) return std::move(r).error();
+    if (!std::holds_alternative<ApplyResult>(*r)) return Error("unexpected apply reply: " + debug_string(*r));
+    log_at(3, "proc_pool",
+           "apply " + std::to_string(i + 1) + "/" + std::to_string(n) + " done elapsed=" +
+               fixed2(seconds_since(t0)) + "s");
+  }
+  cleanup.armed = false;
+  return p;
+}
+
+Result<std::vector<SeqEntry>> ProcessPool::collect_entries() {
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    if (auto st = send(i, Dump{}, "worker:dump"); !st) return st.error();
+  absl::flat_hash_map<std::vector<TokenId>, std::uint32_t, VecHash> united;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    auto r = read_reply(i, "worker:dump");
+    if (!r) return std::move(r).error();
+    auto* e = std::get_if<Entries>(&*r);
+    if (e == nullptr) return Error("unexpected entries reply: " + debug_string(*r));
+    for (auto& s : e->entries) {
+      auto& c = united[std::move(s.tokens)];
+      c = c > UINT32_MAX - s.freq ? UINT32_MAX : c + s.freq;
+    }
+  }
+  std::vector<SeqEntry> out;
+  out.reserve(united.size());
+  for (auto& [tokens, freq] : united) out.push_back(SeqEntry{tokens, freq});
+  // The order the threaded trainer keeps: the result does not depend on the
+  // hash seed.
+  std::sort(out.begin(), out.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });
+  return out;
+}
+
+void ProcessPool::shutdown() {
+  for (auto& w : workers_) (void)write_msg(*w.writer, WorkerRequest(Shutdown{}));
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    Worker& w = workers_[i];
+    (void)read_msg_tagged<WorkerResponse>(*w.reader, "worker:shutdown");
+    close_pipes(w);
+    while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    w.pid = -1;
+  }
+}
+
+}  // namespace vt::mp

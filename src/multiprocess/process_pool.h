@@ -1,0 +1,78 @@
+// The coordinator's side of multi-process training: one worker process per
+// share of the entries, driven over their standard input and output.
+//
+// Workers start from the Python interpreter the module runs in (with the
+// one-liner that calls `_run_worker`) when MP_PY_WORKER is set, otherwise
+// from this process's executable with "--as-worker". A pool dropped without
+// `shutdown` (an error, Ctrl-C) closes the pipes, then kills and reaps the
+// workers still running: no process outlives the call.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "multiprocess/protocol.h"
+#include "trainer/types.h"
+
+namespace vt::mp {
+
+// The interpreter that runs this module (Python's sys.executable); set by
+// the binding when the module is imported.
+void set_python_executable(std::string path);
+
+struct PreparedApply {
+  std::string step_dir;                  // removed by the statistics update
+  std::vector<std::string> worker_dirs;  // worker i's spill files
+  std::uint64_t buckets = 0;
+};
+
+class ProcessPool {
+ public:
+  // Round-robin shares of `entries` (empty shares start no worker); W is
+  // num_workers, or the available CPUs when 0.
+  static Result<std::unique_ptr<ProcessPool>> create(std::vector<SeqEntry>&& entries,
+                                                     const std::vector<std::uint64_t>& n_values,
+                                                     std::uint64_t num_workers);
+  ProcessPool(const ProcessPool&) = delete;
+  ProcessPool& operator=(const ProcessPool&) = delete;
+  ~ProcessPool();
+
+  std::size_t size() const { return workers_.size(); }
+  // Statistics of every entry of every worker, summed.
+  Result<StatsMap> compute_stats();
+  // Every worker applies the merge and leaves its spill files in its
+  // directory of the returned step directory.
+  Result<PreparedApply> apply_merge_prepare(std::span<const TokenId> ngram, TokenId new_id,
+                                            bool recompute_each_step);
+  // All entries, equal sequences united.
+  Result<std::vector<SeqEntry>> collect_entries();
+  // Ends the workers in order and reaps them; never fails.
+  void shutdown();
+
+ private:
+  struct Worker {
+    pid_t pid = -1;
+    int to_fd = -1;    // the worker's standard input
+    int from_fd = -1;  // its standard output
+    std::unique_ptr<FdWriter> writer;
+    std::unique_ptr<FdReader> reader;
+  };
+  ProcessPool() = default;
+  // Waits (checking for Ctrl-C) until worker i's reply can be read, then
+  // reads it. Throws Interrupted on Ctrl-C.
+  Result<WorkerResponse> read_reply(std::size_t i, const std::string& tag);
+  // Sends a request; when the pipe is broken, the error is that of reading
+  // the reply (tagged), as the worker's end is gone.
+  Status send(std::size_t i, const WorkerRequest& req, const std::string& tag);
+  void close_pipes(Worker& w);
+
+  std::vector<Worker> workers_;
+};
+
+}  // namespace vt::mp

@@ -1,0 +1,516 @@
+#include "multiprocess/train_mp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "diag/log.h"
+#include "diag/resources.h"
+#include "lib/env.h"
+#include "lib/interrupt.h"
+#include "multiprocess/process_pool.h"
+#include "multiprocess/spill.h"
+#include "trainer/rules.h"
+#include "trainer/select.h"
+#include "trainer/stats.h"
+#include "trainer/train_single.h"
+
+namespace vt::mp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+float seconds_since(Clock::time_point t0) {
+  return std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
+}
+
+std::string fixed(float v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
+  return buf;
+}
+
+std::string ids_text(std::span<const TokenId> ids) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(ids[i]);
+  }
+  return s + "]";
+}
+
+struct Flags {
+  bool force_incremental = false;
+  bool no_diff = false;  // MP_NO_DIFF or MP_LOW_MEM
+  bool diff_enabled = false;
+  bool use_incremental = false;
+  bool use_heap = false;
+  std::uint64_t recomp_every = 0;
+  std::size_t bucket_batch = 256;
+  bool verify = false;
+  bool verify_verbose = false;
+  bool final_rebuild = false;
+
+  static Flags read() {
+    Flags f;
+    f.force_incremental = env::switch_on("MP_FORCE_INCREMENTAL");
+    f.no_diff = env::switch_on("MP_NO_DIFF") || env::switch_on("MP_LOW_MEM");
+    f.diff_enabled = f.force_incremental || !f.no_diff;
+    const bool full = env::switch_on("MP_FULL_RECOMPUTE") || env::switch_on("MP_NO_INCREMENTAL");
+    f.use_incremental = (!full || f.force_incremental) && f.diff_enabled;
+    f.use_heap = env::switch_on("MP_USE_HEAP");
+    if (!f.force_incremental) f.recomp_every = env::get_u64("MP_RECOMP_EVERY").value_or(0);
+    if (auto b = env::get_u64("MP_BUCKET_BATCH"))
+      f.bucket_batch = *b == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(*b, 8192));
+    f.verify = env::switch_on("VERIFY_STATS_MP");
+    f.verify_verbose = env::switch_on("VERIFY_STATS_MP_VERBOSE");
+    f.final_rebuild = env::switch_on("FINAL_REBUILD_GLOBAL_STATS");
+    return f;
+  }
+};
+
+// Subtracts (add false) or adds the statistics of `delta` into `stats`;
+// a key whose count reaches zero leaves. Counts are exact, so a
+// subtraction never exceeds what is there.
+template <class OnAdded>
+void apply_delta(StatsMap& stats, const StatsMap& delta, bool add, OnAdded&& on_added) {
+  for (const auto& [key, d] : delta) {
+    if (add) {
+      auto [it, inserted] = stats.try_emplace(key, Stat{});
+      it->second.freq += d.freq;
+      it->second.score += d.score;
+      on_added(it->first, it->second);
+      continue;
+    }
+    auto it = stats.find(key);
+    VT_CHECK(it != stats.end() && it->second.freq >= d.freq && it->second.score >= d.score);
+    it->second.freq -= d.freq;
+    it->second.score -= d.score;
+    if (it->second.freq == 0) stats.erase(it);
+  }
+}
+
+struct BucketMaps {
+  StatsMap old_map, new_map;
+  bool found = false;
+};
+
+// The buckets to read: those some worker wrote, or all of them when a
+// manifest is missing.
+std::vector<std::uint64_t> buckets_to_read(const PreparedApply& p, std::vector<DiffManifest>& manifests,
+                                           bool& valid) {
+  valid = true;
+  manifests.clear();
+  for (const auto& dir : p.worker_dirs) {
+    auto m = read_diff_manifest(dir, p.buckets);
+    if (!m) {
+      valid = false;
+      break;
+    }
+    manifests.push_back(std::move(*m));
+  }
+  std::vector<std::uint64_t> list;
+  if (!valid) {
+    list.resize(p.buckets);
+    for (std::uint64_t b = 0; b < p.buckets; ++b) list[b] = b;
+    return list;
+  }
+  std::vector<std::uint8_t> any((p.buckets + 7) / 8, 0);
+  for (const auto& m : manifests)
+    for (std::size_t i = 0; i < any.size(); ++i) any[i] |= m.old_bits[i] | m.new_bits[i];
+  return diff_bits_to_indices(any, p.buckets);
+}
+
+BucketMaps read_bucket(const PreparedApply& p, const std::vector<DiffManifest>& manifests, bool valid,
+                       std::uint64_t b) {
+  BucketMaps out;
+  auto bit = [](const std::vector<std::uint8_t>& bits, std::uint64_t i) {
+    return (bits[i / 8] >> (i % 8)) & 1;
+  };
+  auto take = [&](const std::string& dir, const char* prefix, StatsMap& into) {
+    const auto path = (std::filesystem::path(dir) / (prefix + std::to_string(b) + ".bin")).string();
+    auto r = read_bucket_file_into(path, into);
+    if (!r) return;  // skipped; the step directory's removal takes the file
+    if (*r) out.found = true;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  };
+  for (std::size_t j = 0; j < p.worker_dirs.size(); ++j) {
+    if (!valid || bit(manifests[j].old_bits, b)) take(p.worker_dirs[j], "old_", out.old_map);
+    if (!valid || bit(manifests[j].new_bits, b)) take(p.worker_dirs[j], "new_", out.new_map);
+  }
+  return out;
+}
+
+void remove_step_dir(const PreparedApply& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p.step_dir, ec);
+}
+
+// The candidate heap over the exact statistics: every eligible key has an
+// entry scoring at least its current score; stale entries are corrected
+// when they surface, so a pop returns what a scan would.
+class ExactHeap {
+ public:
+  void clear() { heap_.clear(); }
+  std::size_t size() const { return heap_.size(); }
+  void rebuild(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
+    heap_.clear();
+    for (const auto& [key, s] : stats)
+      if (s.freq >= 2 && admissible(key.ids(), rules, v)) heap_.push_back(Candidate{key, s.score});
+    std::make_heap(heap_.begin(), heap_.end());
+  }
+  void push(const NgramKey& key, const Stat& s) {
+    if (s.freq < 2) return;
+    heap_.push_back(Candidate{key, s.score});
+    std::push_heap(heap_.begin(), heap_.end());
+  }
+  Selection pop(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
+    while (!heap_.empty()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      Candidate c = std::move(heap_.back());
+      heap_.pop_back();
+      auto it = stats.find(c.key);
+      if (it == stats.end() || it->second.freq < 2) continue;
+      if (it->second.score != c.score) {
+        push(it->first, it->second);
+        continue;
+      }
+      if (!admissible(c.key.ids(), rules, v)) continue;
+      return std::make_pair(std::move(c.key), it->second);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<Candidate> heap_;
+};
+
+class Coordinator {
+ public:
+  explicit Coordinator(TrainerState& t) : t_(t), rules_{t.options, t.interner}, f_(Flags::read()) {}
+  Status run();
+
+ private:
+  Result<bool> step(std::uint64_t s);
+  Status recount_into_stats();
+  bool heap_in_use(bool incr_step) const { return incr_step && f_.use_heap; }
+  void rebuild_heap() { heap_.rebuild(stats_, rules_, t_.projected_vocab_size()); }
+  bool batched_update(const PreparedApply& p, bool with_heap);
+  bool one_pass_update(const PreparedApply& p);
+  Status verify(std::uint64_t s, bool incr_step);
+  std::string key_text(const NgramKey& k) const;
+
+  TrainerState& t_;
+  RuleInputs rules_;
+  Flags f_;
+  std::unique_ptr<ProcessPool> pool_;
+  StatsMap stats_;
+  ExactHeap heap_;
+  std::uint64_t heap_v_ = 0;  // vocabulary size the heap's admissibility was judged at
+  Clock::time_point t0_;
+};
+
+Status Coordinator::recount_into_stats() {
+  auto r = pool_->compute_stats();
+  if (!r) return std::move(r).error();
+  stats_ = std::move(r.value());
+  return {};
+}
+
+Status Coordinator::run() {
+  const auto& o = t_.options;
+  if (t_.entries.empty()) return {};
+  if (f_.force_incremental && f_.no_diff)
+    return Error(
+        "MP_FORCE_INCREMENTAL cannot be combined with MP_NO_DIFF or MP_LOW_MEM: incremental "
+        "updates read the spill files those switches turn off");
+  const auto t_start = Clock::now();
+  const std::size_t n_entries = t_.entries.size();
+  auto pool = ProcessPool::create(std::move(t_.entries), o.n_values, o.num_workers);
+  t_.entries.clear();
+  if (!pool) return std::move(pool).error();
+  pool_ = std::move(pool.value());
+  log_at(2, "train_mp",
+         "start merges=" + std::to_string(o.num_merges) + " n_values=" + n_values_text(o.n_values) +
+             " workers=" + std::to_string(pool_->size()) +
+             " recompute_each_step=" + (o.recompute_each_step ? "true" : "false"));
+
+  const auto ti = Clock::now();
+  if (auto st = recount_into_stats(); !st) return st;
+  log_at(2, "train_mp",
+         "initial stats done elapsed=" + fixed(seconds_since(ti), 2) + "s entries=" +
+             std::to_string(n_entries) + " stats_keys=" + std::to_string(stats_.size()));
+  const bool incr0 = f_.use_incremental && !o.recompute_each_step;
+  if (heap_in_use(incr0)) {
+    rebuild_heap();
+    heap_v_ = t_.projected_vocab_size();
+  }
+  if (!f_.diff_enabled) stats_ = StatsMap();
+  t0_ = Clock::now();
+  log_resources("after_initial_stats", t0_);
+
+  for (std::uint64_t s = 0; s < o.num_merges; ++s) {
+    auto go_on = step(s);
+    if (!go_on) return std::move(go_on).error();
+    if (!*go_on) break;
+  }
+
+  heap_.clear();
+  auto entries = pool_->collect_entries();
+  if (!entries) return std::move(entries).error();
+  t_.entries = std::move(entries.value());
+  pool_->shutdown();
+  pool_.reset();
+  if (f_.final_rebuild) {
+    stats_ = StatsMap();
+    rebuild_global_stats(t_);
+  }
+  const std::uint64_t tokens = total_tokens(t_);
+  const float tpc = t_.total_chars == 0
+                        ? 0.0f
+                        : static_cast<float>(tokens) / static_cast<float>(t_.total_chars);
+  log_at(2, "tpc",
+         "total_tokens=" + std::to_string(tokens) + " total_chars=" + std::to_string(t_.total_chars) +
+             " tpc=" + fixed(tpc, 6) + " tok/char elapsed=" + fixed(seconds_since(t_start), 3) +
+             "s [mp]");
+  return {};
+}
+
+Result<bool> Coordinator::step(std::uint64_t s) {
+  const auto& o = t_.options;
+  const bool incr_step = f_.use_incremental && !o.recompute_each_step;
+  const bool with_heap = heap_in_use(incr_step);
+  const auto ts = Clock::now();
+  check_interrupt();
+
+  // 1. The statistics to select from.
+  StatsMap fresh;  // the recount, when the coordinator keeps none
+  const StatsMap* m = &stats_;
+  if (o.recompute_each_step || !incr_step) {
+    auto r = pool_->compute_stats();
+    if (!r) return std::move(r).error();
+    if (f_.diff_enabled) {
+      stats_ = std::move(r.value());
+    } else {
+      stats_ = StatsMap();
+      fresh = std::move(r.value());
+      m = &fresh;
+    }
+  }
+  if (m->empty()) return false;
+  if (s % 10 == 0) {
+    const std::string el = fixed(seconds_since(t0_), 2);
+    log_at(3, "train_mp",
+           "step " + std::to_string(s) + " stats_ready size=" + std::to_string(m->size()) +
+               " elapsed_total=" + el + "s");
+    log_at(2, "train_mp",
+           "step=" + std::to_string(s) + " stats_len=" + std::to_string(m->size()) + " heap_len=" +
+               std::to_string(heap_.size()) + " use_incremental=" + (incr_step ? "true" : "false") +
+               " mp_use_heap=" + (f_.use_heap ? "true" : "false") + " elapsed_total=" + el + "s");
+    log_resources("train_mp_step", t0_);
+  }
+
+  // 2. Select, exactly as the threaded trainer does.
+  const std::uint64_t v = t_.projected_vocab_size();
+  if (with_heap && o.cross_word_start_vocab > 0 && heap_v_ < o.cross_word_start_vocab &&
+      v >= o.cross_word_start_vocab) {
+    rebuild_heap();  // multi-word keys compete from here on
+    heap_v_ = v;
+  }
+  Selection sel = with_heap ? heap_.pop(*m, rules_, v) : scan_select_literal(*m, rules_, v);
+  if (!sel) return false;
+  const NgramKey k = std::move(sel->first);
+  const Stat st = sel->second;
+
+  // 3. Intern.
+  MergeRule rule;
+  rule.parts.reserve(k.size());
+  for (TokenId id : k) {
+    rule.parts.push_back(t_.interner.str(id));
+    rule.merged += rule.parts.back();
+  }
+  const float sel_secs = seconds_since(ts);
+  const auto ta = Clock::now();
+  const TokenId x = t_.interner.intern(rule.merged);
+
+  // 4. Every worker rewrites its entries; the statistics follow.
+  auto prepared = pool_->apply_merge_prepare(k.ids(), x, o.recompute_each_step);
+  if (!prepared) return std::move(prepared).error();
+  struct StepDirGuard {  // Ctrl-C while the spill files are read
+    const PreparedApply& p;
+    ~StepDirGuard() { remove_step_dir(p); }
+  } step_dir_guard{*prepared};
+  bool found;
+  if (incr_step) {
+    found = batched_update(*prepared, with_heap);
+  } else if (!f_.no_diff) {
+    found = one_pass_update(*prepared);
+  } else {
+    // No spill files: the merge is applied (the key had exact counts of 2
+    // or more), and the next step recounts.
+    remove_step_dir(*prepared);
+    found = true;
+  }
+  if (!found) {
+    log_at(1, "train_mp",
+           "step " + std::to_string(s) + " no-op merge for " + ids_text(k.ids()) +
+               ", recompute stats once");
+    if (!incr_step) return false;
+    if (auto r = recount_into_stats(); !r) return std::move(r).error();
+    if (with_heap) rebuild_heap(); else heap_.clear();
+    if (stats_.empty()) {
+      log_at(1, "train_mp", "stats empty after recompute, stop");
+      return false;
+    }
+    return true;
+  }
+  if (incr_step && f_.recomp_every > 0 && (s + 1) % f_.recomp_every == 0) {
+    if (auto r = recount_into_stats(); !r) return std::move(r).error();
+    if (f_.use_heap) rebuild_heap(); else heap_.clear();
+  }
+
+  // 5. Record and log.
+  rule.score = st.score;
+  rule.freq = st.freq;
+  t_.merges.push_back(std::move(rule));
+  char idx[32];
+  std::snprintf(idx, sizeof idx, "%6llu", static_cast<unsigned long long>(s));
+  log_at(2, "merge",
+         std::string(idx) + ": freq=" + std::to_string(st.freq) + " score=" + std::to_string(st.score) +
+             " stats=" + fixed(sel_secs, 3) + "s apply=" + fixed(seconds_since(ta), 3) + "s total=" +
+             fixed(seconds_since(t0_), 1) + "s [mp]");
+
+  const std::uint64_t v_after = t_.projected_vocab_size();
+  if (o.aim_token_num > 0 && v_after >= o.aim_token_num) {
+    log_at(2, "train_mp",
+           "reach aim_token_num=" + std::to_string(o.aim_token_num) + " (vocab_size=" +
+               std::to_string(v_after) + "), stop at step " + std::to_string(s + 1) +
+               " (elapsed_total=" + fixed(seconds_since(t0_), 2) + "s)");
+    return false;
+  }
+  if (!o.recompute_each_step && f_.verify)
+    if (auto r = verify(s, incr_step); !r) return std::move(r).error();
+  if (!incr_step) {
+    auto r = pool_->compute_stats();
+    if (!r) return std::move(r).error();
+    stats_ = f_.diff_enabled ? std::move(r.value()) : StatsMap();
+  }
+  return true;
+}
+
+bool Coordinator::batched_update(const PreparedApply& p, bool with_heap) {
+  std::vector<DiffManifest> manifests;
+  bool valid = false;
+  const auto list = buckets_to_read(p, manifests, valid);
+  bool found = false;
+  const std::uint64_t v = t_.projected_vocab_size();
+  std::vector<BucketMaps> batch;
+  for (std::size_t start = 0; start < list.size(); start += f_.bucket_batch) {
+    check_interrupt();
+    const std::size_t end = std::min(list.size(), start + f_.bucket_batch);
+    batch.clear();
+    batch.resize(end - start);
+    oneapi::tbb::parallel_for(start, end, [&](std::size_t i) {
+      batch[i - start] = read_bucket(p, manifests, valid, list[i]);
+    });
+    // Every old record before any new one: a key's removed windows are
+    // counted in the statistics, whatever bucket its new windows fell in.
+    for (auto& b : batch) {
+      apply_delta(stats_, b.old_map, false, [](const NgramKey&, const Stat&) {});
+      b.old_map = StatsMap();
+    }
+    for (auto& b : batch) {
+      found |= b.found;
+      apply_delta(stats_, b.new_map, true, [&](const NgramKey& key, const Stat& s) {
+        if (with_heap && admissible(key.ids(), rules_, v)) heap_.push(key, s);
+      });
+    }
+  }
+  remove_step_dir(p);
+  return found;
+}
+
+bool Coordinator::one_pass_update(const PreparedApply& p) {
+  std::vector<DiffManifest> manifests;
+  bool valid = false;
+  const auto list = buckets_to_read(p, manifests, valid);
+  std::vector<BucketMaps> all(list.size());
+  oneapi::tbb::parallel_for(std::size_t{0}, list.size(),
+                            [&](std::size_t i) { all[i] = read_bucket(p, manifests, valid, list[i]); });
+  remove_step_dir(p);
+  StatsMap old_total, new_total;
+  bool found = false;
+  for (auto& b : all) {
+    found |= b.found;
+    merge_stats_into(old_total, std::move(b.old_map));
+    merge_stats_into(new_total, std::move(b.new_map));
+  }
+  apply_delta(stats_, old_total, false, [](const NgramKey&, const Stat&) {});
+  apply_delta(stats_, new_total, true, [](const NgramKey&, const Stat&) {});
+  return found || !old_total.empty() || !new_total.empty();
+}
+
+std::string Coordinator::key_text(const NgramKey& k) const {
+  std::string s = "[";
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    if (i) s += ", ";
+    s += "\"" + t_.interner.str(k[i]) + "\"";
+  }
+  return s + "]";
+}
+
+Status Coordinator::verify(std::uint64_t s, bool incr_step) {
+  auto r = pool_->compute_stats();
+  if (!r) return std::move(r).error();
+  StatsMap& full = r.value();
+  if (!incr_step) {
+    stats_ = std::move(full);
+    return {};
+  }
+  std::size_t diff = 0, missing = 0, extra = 0, shown = 0;
+  const std::string step = "step " + std::to_string(s);
+  auto show = [&](const std::string& line) {
+    if (f_.verify_verbose && shown < 5) log_at(3, "verify_mp", line);
+    ++shown;
+  };
+  for (const auto& [key, fs] : full) {
+    auto it = stats_.find(key);
+    const std::string full_text =
+        " full=(" + std::to_string(fs.freq) + "," + std::to_string(fs.score) + ")";
+    if (it == stats_.end()) {
+      ++missing;
+      show(step + " missing " + key_text(key) + full_text);
+    } else if (!(it->second == fs)) {
+      ++diff;
+      show(step + " mismatch " + key_text(key) + full_text + " inc=(" +
+           std::to_string(it->second.freq) + "," + std::to_string(it->second.score) + ")");
+    }
+  }
+  for (const auto& [key, is] : stats_) {
+    if (full.contains(key)) continue;
+    ++extra;
+    show(step + " extra " + key_text(key) + " inc=(" + std::to_string(is.freq) + "," +
+         std::to_string(is.score) + ")");
+  }
+  if (diff + missing + extra > 0)
+    log_at(3, "verify_mp",
+           step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
+               ", extra=" + std::to_string(extra));
+  return {};
+}
+
+}  // namespace
+
+Status train_multiprocess(TrainerState& t) {
+  Coordinator c(t);
+  return c.run();
+}
+
+}  // namespace vt::mp

@@ -1,0 +1,226 @@
+"""Training with worker processes: the same vocabulary as the threaded trainer,
+every environment switch, failures that leave nothing behind."""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vantri_tokenizer_native as m
+from conftest import SAMPLE_EN, read_vocab, run_python
+
+MP_VARS = ("MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
+           "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
+           "VERIFY_STATS_MP", "VERIFY_STATS_MP_VERBOSE", "FINAL_REBUILD_GLOBAL_STATS",
+           "WORKER_THREADS", "WORKER_CHUNK")
+
+
+@pytest.fixture(autouse=True)
+def _private_tmp(tmp_path, monkeypatch):
+    for k in MP_VARS:
+        monkeypatch.delenv(k, raising=False)
+    spill = tmp_path / "spill"
+    spill.mkdir()
+    monkeypatch.setenv("TMPDIR", str(spill))
+    return spill
+
+
+@pytest.fixture(scope="module")
+def corpora(tmp_path_factory):
+    lines = SAMPLE_EN.read_text(encoding="utf-8").splitlines()
+    d = tmp_path_factory.mktemp("corpora")
+    out = {}
+    out["prose"] = d / "prose.txt"
+    out["prose"].write_text("\n".join(lines[200:700]) + "\n", encoding="utf-8")
+    # repeated lines and short words: counts above 1 and many ties
+    out["repeats"] = d / "repeats.txt"
+    out["repeats"].write_text("\n".join(lines[:60] * 3 + ["ab ab ab", "abc abc", "a b c"] * 7) + "\n",
+                              encoding="utf-8")
+    out["mixed"] = d / "mixed.txt"
+    out["mixed"].write_text("\n".join(["naïve café — «quoted» 42%", "日本語のテキスト、句読点。",
+                                       "e-mail: it's U.S. policy!"] * 5 + lines[900:1000]) + "\n",
+                            encoding="utf-8")
+    return out
+
+
+def train(corpus, out, **kw):
+    m.train_to_hf(str(corpus), str(out), **kw)
+    return read_vocab(out)
+
+
+OPTION_SETS = {
+    "default": dict(num_merges=250),
+    "word": dict(num_merges=250, max_token_words=1, forbid_incomplete_cross_word=True),
+    "n3-heap": dict(num_merges=250, n_max=3, use_heap=True),
+    "rules": dict(num_merges=200, forbid_punct_tokens=True, forbid_punct_word_mix=True,
+                  max_token_chars=8, cross_word_start_vocab=300),
+    "aim": dict(aim_token_num=400, num_merges=10000),
+}
+
+
+@pytest.mark.parametrize("options", list(OPTION_SETS))
+@pytest.mark.parametrize("name", ["prose", "repeats", "mixed"])
+def test_same_vocabulary_as_threads(tmp_path, corpora, name, options):
+    kw = OPTION_SETS[options]
+    single = train(corpora[name], tmp_path / "single", **kw)
+    multi = train(corpora[name], tmp_path / "multi", multi_process=True, num_workers=3, **kw)
+    assert multi == single
+    assert len(single) > 200  # the run learned something to compare
+
+
+# Each switch changes how the statistics are kept, never what is learned.
+@pytest.mark.parametrize("env", [
+    {},
+    {"MP_USE_HEAP": "1"},
+    {"MP_NO_DIFF": "1"},
+    {"MP_LOW_MEM": ""},
+    {"MP_FULL_RECOMPUTE": "1"},
+    {"MP_NO_INCREMENTAL": "1", "MP_USE_HEAP": "1"},
+    {"MP_FORCE_INCREMENTAL": "1", "MP_FULL_RECOMPUTE": "1"},
+    {"MP_RECOMP_EVERY": "7", "MP_USE_HEAP": "1"},
+    {"MP_BUCKETS": "1", "MP_BUCKET_BATCH": "0"},
+    {"MP_BUCKETS": "100000", "MP_BUCKET_BATCH": "many"},
+    {"FINAL_REBUILD_GLOBAL_STATS": "1"},
+    {"WORKER_THREADS": "1", "WORKER_CHUNK": "5"},
+], ids=lambda e: ",".join(f"{k}={v}" for k, v in e.items()) or "none")
+def test_switches_keep_the_vocabulary(tmp_path, corpora, monkeypatch, env, _private_tmp):
+    kw = dict(num_merges=120, n_max=4)
+    want = train(corpora["repeats"], tmp_path / "single", **kw)
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    assert train(corpora["repeats"], tmp_path / "multi", multi_process=True, num_workers=2, **kw) == want
+    assert list(_private_tmp.iterdir()) == []  # every step directory removed
+
+
+def test_incremental_statistics_equal_a_recount(corpora, tmp_path):
+    # VERIFY_STATS_MP recounts after every step and logs any difference.
+    spill = tmp_path / "spill"
+    r = run_python(
+        "import vantri_tokenizer_native as m\n"
+        f"m.train_to_hf({str(corpora['prose'])!r}, {str(tmp_path / 'o')!r}, num_merges=80,"
+        " multi_process=True, num_workers=2)\n",
+        env_extra={"VERIFY_STATS_MP": "1", "VERIFY_STATS_MP_VERBOSE": "1", "LOG_LEVEL": "debug",
+                   "TMPDIR": str(spill)})
+    assert r.returncode == 0, r.stderr
+    assert "[train_mp] start merges=80 n_values=[2, 3, 4, 5, 6] workers=2" in r.stderr
+    assert r.stderr.count("[mp]") == 81  # 80 merge lines and the tpc line
+    assert "[verify_mp]" not in r.stderr
+    assert list(spill.iterdir()) == []
+
+
+def test_force_incremental_without_spill_files_is_refused(tmp_path, corpora, monkeypatch):
+    monkeypatch.setenv("MP_FORCE_INCREMENTAL", "1")
+    monkeypatch.setenv("MP_NO_DIFF", "1")
+    with pytest.raises(ValueError, match="^MP_FORCE_INCREMENTAL cannot be combined with MP_NO_DIFF"):
+        m.train_to_hf(str(corpora["prose"]), str(tmp_path / "o"), num_merges=5, multi_process=True)
+    assert not (tmp_path / "o").exists()
+
+
+@pytest.mark.parametrize("entry", ["iter", "parquet"])
+def test_other_entries(tmp_path, corpora, entry):
+    lines = corpora["prose"].read_text(encoding="utf-8").splitlines()
+    kw = dict(num_merges=100)
+    if entry == "iter":
+        run = lambda out, **k: m.train_to_hf_iter(iter(lines), str(out), **kw, **k)
+    else:
+        pa = pytest.importorskip("pyarrow")
+        import pyarrow.parquet as pq
+        f = tmp_path / "c.parquet"
+        pq.write_table(pa.table({"text": lines}), f)
+        run = lambda out, **k: m.train_to_hf_parquet(str(f), str(out), **kw, **k)
+    run(tmp_path / "single")
+    run(tmp_path / "multi", multi_process=True, num_workers=2)
+    assert read_vocab(tmp_path / "multi") == read_vocab(tmp_path / "single")
+
+
+def test_workers_run_in_the_callers_environment(tmp_path, corpora):
+    # The suite runs in a virtual environment whose base interpreter cannot
+    # import the module: workers started from it would fail.
+    if sys.prefix == sys.base_prefix:
+        pytest.skip("not in a virtual environment")
+    base = pathlib.Path(sys.base_prefix) / "bin" / "python3"
+    probe = subprocess.run([str(base), "-c", "import vantri_tokenizer_native"],
+                           capture_output=True, env={"PATH": os.environ.get("PATH", "")})
+    assert probe.returncode != 0
+    assert train(corpora["prose"], tmp_path / "o", num_merges=20, multi_process=True,
+                 num_workers=2)
+
+
+def test_single_entry_corpus_and_more_workers_than_entries(tmp_path):
+    corpus = tmp_path / "c.txt"
+    corpus.write_text("ab ab ab ab\n", encoding="utf-8")
+    want = train(corpus, tmp_path / "single", num_merges=10)
+    assert train(corpus, tmp_path / "multi", num_merges=10, multi_process=True, num_workers=8) == want
+
+
+# --- failures ---------------------------------------------------------------------
+
+CHILD = r"""
+import os, sys
+import vantri_tokenizer_native as m
+print("ready", os.getpid(), flush=True)
+try:
+    m.train_to_hf(sys.argv[1], sys.argv[2], aim_token_num=50000, num_merges=50000,
+                  multi_process=True, num_workers=2)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+except BaseException as e:
+    print(type(e).__name__ + ": " + str(e), flush=True)
+"""
+
+
+def children_of(pid):
+    kids = []
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                stat = (d / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                kids.append(int(d.name))
+    return kids
+
+
+def start_child(tmp_path):
+    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path),
+               TMPDIR=str(tmp_path / "spill"))
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(SAMPLE_EN), str(tmp_path / "o")],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    word, pid = p.stdout.readline().split()
+    assert word == "ready"
+    deadline = time.monotonic() + 60
+    while len(children_of(p.pid)) < 2:  # both workers started
+        assert time.monotonic() < deadline and p.poll() is None
+        time.sleep(0.05)
+    time.sleep(1.5)  # into the merge steps
+    return p
+
+
+@pytest.mark.parametrize("how", ["kill-worker", "sigint"])
+def test_failure_leaves_nothing_behind(tmp_path, how):
+    p = start_child(tmp_path)
+    workers = children_of(p.pid)
+    try:
+        if how == "kill-worker":
+            os.kill(workers[0], signal.SIGKILL)
+        else:
+            p.send_signal(signal.SIGINT)
+        t0 = time.monotonic()
+        line = p.stdout.readline().strip()
+        took = time.monotonic() - t0
+        p.wait(timeout=30)
+    finally:
+        p.kill()
+    if how == "kill-worker":
+        assert line.startswith("ValueError: [ipc:worker:") and "failed" in line, line
+    else:
+        assert line == "KeyboardInterrupt"
+    assert took < 10
+    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers)  # ended and reaped
+    assert list((tmp_path / "spill").iterdir()) == []
+    assert not (tmp_path / "o").exists()
