@@ -434,6 +434,8 @@ bool Coordinator::batched_update(const PreparedApply& p, bool with_heap) {
     }
   }
   remove_step_dir(p);
+  // Every raised key was pushed again: past twice the keys, start afresh.
+  if (with_heap && heap_.size() > 2 * stats_.size() + (1u << 16)) rebuild_heap();
   return found;
 }
 

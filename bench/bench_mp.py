@@ -1,0 +1,75 @@
+"""Training with worker processes against threads (a script, not a test).
+
+Trains a corpus in a fresh process per run, with threads and with 1, 2 and 4
+worker processes, and prints wall time, the coordinator's peak RSS, the
+largest worker's peak RSS, and whether the vocabulary equals the threaded
+one.
+
+    python bench/bench_mp.py                                  # the sample, 8000 tokens
+    python bench/bench_mp.py --corpus bench/out/scale_40mb_seed1.txt --targets 8000,20000
+
+Extra environment for the runs (MP_USE_HEAP=1, MP_BUCKETS=64, ...) passes
+through.
+"""
+import argparse
+import hashlib
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+CHILD = """
+import json, resource, sys, vantri_tokenizer_native as m
+kw = json.loads(sys.argv[3])
+m.train_to_hf(sys.argv[1], sys.argv[2], **kw)
+own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+kids = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # the largest reaped worker
+print(json.dumps({"own_kb": own, "worker_kb": kids}))
+"""
+
+
+def run(corpus, target, workers):
+    with tempfile.TemporaryDirectory() as d:
+        out = pathlib.Path(d) / "out"
+        kw = {"aim_token_num": target}
+        if workers:
+            kw.update(multi_process=True, num_workers=workers)
+        env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="")
+        t0 = time.perf_counter()
+        r = subprocess.run([sys.executable, "-c", CHILD, str(corpus), str(out), json.dumps(kw)],
+                           env=env, capture_output=True, text=True)
+        wall = time.perf_counter() - t0
+        if r.returncode != 0:
+            raise SystemExit(r.stderr)
+        rss = json.loads(r.stdout.strip().splitlines()[-1])
+        digest = hashlib.sha256((out / "vocab.json").read_bytes()).hexdigest()
+    return wall, rss["own_kb"] // 1024, rss["worker_kb"] // 1024, digest
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--corpus", default=str(ROOT / "data" / "sample_en.txt"))
+    ap.add_argument("--targets", default="8000")
+    ap.add_argument("--workers", default="1,2,4", help="worker counts; threads always run first")
+    args = ap.parse_args()
+    corpus = pathlib.Path(args.corpus)
+    mb = corpus.stat().st_size / 1e6
+    print(f"corpus {corpus.name}: {mb:.1f} MB")
+    print("| target | run | wall s | coordinator peak RSS MB | largest worker peak RSS MB | vocab.json |")
+    print("|---:|---|---:|---:|---:|---|")
+    for target in (int(t) for t in args.targets.split(",")):
+        wall, own, _, ref = run(corpus, target, 0)
+        print(f"| {target} | threads | {wall:.1f} | {own} | - | reference |", flush=True)
+        for w in (int(x) for x in args.workers.split(",")):
+            wall, own, worker, digest = run(corpus, target, w)
+            same = "identical" if digest == ref else "DIFFERENT"
+            print(f"| {target} | {w} workers | {wall:.1f} | {own} | {worker} | {same} |", flush=True)
+
+
+if __name__ == "__main__":
+    main()
