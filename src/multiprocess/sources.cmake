@@ -10,3 +10,6 @@ list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
 )
+list(APPEND TEST_SOURCES
+  src/multiprocess/protocol_test.cc
+)
