@@ -100,7 +100,6 @@ class Worker:
 
     def finish(self):
         """Closes the input; returns exit status, what was left on stdout, and stderr."""
-        self.p.stdin.close()
         out, err = self.p.communicate(timeout=60)
         return self.p.returncode, out, err.decode()
 
