@@ -44,8 +44,8 @@ NgramKey iota_key(std::size_t n, TokenId first) {
 
 TEST_F(SpillFiles, BucketFileLayoutAndCountAtTheHead) {
   const std::string p = bucket_path(dir_.string(), true, 7);
-  EXPECT_EQ(fs::path(p).filename(), "old_7.bin");
-  EXPECT_EQ(fs::path(bucket_path(dir_.string(), false, 1023)).filename(), "new_1023.bin");
+  EXPECT_EQ(fs::path(p).filename().string(), "old_7.bin");
+  EXPECT_EQ(fs::path(bucket_path(dir_.string(), false, 1023)).filename().string(), "new_1023.bin");
   {
     auto w = BucketWriter::create(p);
     ASSERT_TRUE(w);

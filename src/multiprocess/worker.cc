@@ -95,8 +95,9 @@ std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines
   for (const std::string& line : lines) ++counts[encode_sentence_str(line)];
   std::vector<std::pair<std::vector<std::string>, std::uint32_t>> out;
   out.reserve(counts.size());
-  while (!counts.empty()) {
-    auto node = counts.extract(counts.begin());
+  // Erasing leaves the other iterators valid: the sequences move out.
+  for (auto it = counts.begin(); it != counts.end();) {
+    auto node = counts.extract(it++);
     out.emplace_back(std::move(node.key()), node.mapped());
   }
   return out;
