@@ -9,7 +9,5 @@ list(APPEND CORE_SOURCES
 list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
-)
-list(APPEND TEST_SOURCES
   src/multiprocess/protocol_test.cc
 )
