@@ -1,6 +1,7 @@
 """A short training and encoding through the module built with AddressSanitizer and
 UndefinedBehaviorSanitizer (run by scripts/run_tests.sh with the runtime preloaded).
 Any sanitizer report ends the process with a non-zero status."""
+import os
 import pathlib
 import sys
 import tempfile
@@ -34,4 +35,15 @@ with tempfile.TemporaryDirectory() as tmp:
         assert ids[0] == tok.encode(lines[0])
         print(f"run {i}: {len(tok.encode(' '.join(lines[:50])))} tokens for 50 lines", flush=True)
     m.train_to_hf_iter(iter(lines), str(pathlib.Path(tmp) / "it"), aim_token_num=800, chunk_size=700)
+    # Worker processes inherit the preloaded runtime: a report in one ends it,
+    # and the call then fails.
+    short = pathlib.Path(tmp) / "short.txt"
+    short.write_text("\n".join(lines[:400]) + "\n", encoding="utf-8")
+    os.environ["MP_USE_HEAP"] = "1"
+    for mp in (False, True):
+        m.train_to_hf(str(short), str(pathlib.Path(tmp) / f"mp{mp}"), num_merges=120, n_max=4,
+                      multi_process=mp, num_workers=2)
+    assert (pathlib.Path(tmp) / "mpTrue" / "vocab.json").read_bytes() == \
+        (pathlib.Path(tmp) / "mpFalse" / "vocab.json").read_bytes()
+    print("worker processes: same vocabulary", flush=True)
 print("sanitizer smoke: ok")
