@@ -220,7 +220,7 @@ def test_failure_leaves_nothing_behind(tmp_path, how):
         assert line.startswith("ValueError: [ipc:worker:") and "failed" in line, line
     else:
         assert line == "KeyboardInterrupt"
-    assert took < 10
-    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers)  # ended and reaped
+    assert took < 10, line
+    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers), line  # ended and reaped
     assert list((tmp_path / "spill").iterdir()) == []
     assert not (tmp_path / "o").exists()
