@@ -82,7 +82,10 @@ std::uint64_t bucket_count(std::size_t workers) {
     if (*b < 2) return 64;
     return std::max<std::uint64_t>(64, next_pow2(*b));
   }
-  return std::max<std::uint64_t>(1024, next_pow2(workers));
+  // 64 by default: a step that changes a few hundred lines touches nearly
+  // every bucket, and each is two files per worker to create, read and
+  // delete; on the 4 MB sample 1024 buckets made training 2.7 times slower.
+  return std::max<std::uint64_t>(64, next_pow2(workers));
 }
 
 std::string temp_base() {
