@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "hf_export/embedded.h"
+#include "lib/fd_io.h"
 #include "lib/json.h"
 
 namespace vt {
@@ -25,20 +26,6 @@ namespace {
 
 // A path the kernel would silently cut at the first NUL is refused instead.
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
-// Writes all of [data, data + n) to fd; 0 or the errno of the failed write.
-int write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(fd, data, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return 0;
-}
 
 // A file written through one fixed buffer. The first error sticks; later
 // writes are dropped and finish() reports it.

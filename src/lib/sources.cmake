@@ -4,6 +4,7 @@ list(APPEND CORE_SOURCES
   src/lib/cpu.cc
   src/lib/parallel.cc
   src/lib/strings.cc
+  src/lib/fd_io.cc
   src/lib/json.cc
   src/lib/interrupt.cc
 )

@@ -88,6 +88,20 @@ std::size_t utf8_sequence_length(std::string_view s) {
   return len;
 }
 
+std::size_t first_invalid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = utf8_sequence_length(s.substr(i));
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
 std::string quote_escaped(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {

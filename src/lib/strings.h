@@ -70,6 +70,10 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // or 0 when it is not one (overlong, surrogate, above U+10FFFF, truncated).
 std::size_t utf8_sequence_length(std::string_view s);
 
+// Offset of the first byte that does not start a valid UTF-8 sequence, or
+// std::string_view::npos when all of s is valid.
+std::size_t first_invalid_utf8(std::string_view s);
+
 // s between double quotes, with a backslash before '"' and '\', "\n", "\r",
 // "\t" escaped and other control characters as "\u{hex}".
 std::string quote_escaped(std::string_view s);

@@ -247,23 +247,6 @@ class In {
   std::string err_;
 };
 
-bool valid_utf8(std::string_view s, std::size_t& bad_at) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = utf8_sequence_length(s.substr(i));
-    if (len == 0) {
-      bad_at = i;
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 template <class T>
 bool get(In& in, T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -286,8 +269,7 @@ bool get(In& in, T& v) {
     const std::uint8_t* p = in.take(n);
     if (!p) return false;
     std::string_view s(reinterpret_cast<const char*>(p), n);
-    std::size_t bad_at = 0;
-    if (!valid_utf8(s, bad_at)) {
+    if (std::size_t bad_at = first_invalid_utf8(s); bad_at != std::string_view::npos) {
       in.fail("invalid UTF-8 in a string of " + std::to_string(n) + " bytes at byte " +
               std::to_string(bad_at));
       return false;

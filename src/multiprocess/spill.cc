@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/fd_io.h"
+
 namespace vt::mp {
 namespace {
 
@@ -22,20 +24,6 @@ std::uint64_t get_le(const std::uint8_t* in, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(in[i]) << (8 * i);
   return v;
-}
-
-// 0 or the errno of the failed write.
-int write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t done = ::write(fd, data, n);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += done;
-    n -= static_cast<std::size_t>(done);
-  }
-  return 0;
 }
 
 // A path the kernel would cut at the first NUL names another file.

@@ -377,24 +377,8 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   }
 
   // 5. Record and log.
-  rule.score = st.score;
-  rule.freq = st.freq;
-  t_.merges.push_back(std::move(rule));
-  char idx[32];
-  std::snprintf(idx, sizeof idx, "%6llu", static_cast<unsigned long long>(s));
-  log_at(2, "merge",
-         std::string(idx) + ": freq=" + std::to_string(st.freq) + " score=" + std::to_string(st.score) +
-             " stats=" + fixed(sel_secs, 3) + "s apply=" + fixed(seconds_since(ta), 3) + "s total=" +
-             fixed(seconds_since(t0_), 1) + "s [mp]");
-
-  const std::uint64_t v_after = t_.projected_vocab_size();
-  if (o.aim_token_num > 0 && v_after >= o.aim_token_num) {
-    log_at(2, "train_mp",
-           "reach aim_token_num=" + std::to_string(o.aim_token_num) + " (vocab_size=" +
-               std::to_string(v_after) + "), stop at step " + std::to_string(s + 1) +
-               " (elapsed_total=" + fixed(seconds_since(t0_), 2) + "s)");
-    return false;
-  }
+  record_merge(t_, std::move(rule), st, s, sel_secs, seconds_since(ta), seconds_since(t0_), "mp");
+  if (reached_aim(t_, s, seconds_since(t0_), "train_mp")) return false;
   if (!o.recompute_each_step && f_.verify)
     if (auto r = verify(s, incr_step); !r) return std::move(r).error();
   if (!incr_step) {

@@ -213,26 +213,10 @@ bool Trainer::step(std::uint64_t s) {
   }
 
   // 5. Record and log.
-  rule.score = st.score;
-  rule.freq = st.freq;
-  t_.merges.push_back(std::move(rule));
-  char idx[32];
-  std::snprintf(idx, sizeof idx, "%6llu", static_cast<unsigned long long>(s));
-  log_at(2, "merge",
-         std::string(idx) + ": freq=" + std::to_string(st.freq) + " score=" +
-             std::to_string(st.score) + " stats=" + fixed(sel_secs, 3) + "s apply=" +
-             fixed(seconds_since(ta), 3) + "s total=" + fixed(seconds_since(t0_), 1) +
-             "s [single]");
+  record_merge(t_, std::move(rule), st, s, sel_secs, seconds_since(ta), seconds_since(t0_), "single");
 
   // 6. Stop rule, then the check after the step.
-  const std::uint64_t v_after = t_.projected_vocab_size();
-  if (o.aim_token_num > 0 && v_after >= o.aim_token_num) {
-    log_at(2, "train_single",
-           "reach aim_token_num=" + std::to_string(o.aim_token_num) +
-               " (vocab_size=" + std::to_string(v_after) + "), stop at step " +
-               std::to_string(s + 1) + " (elapsed_total=" + fixed(seconds_since(t0_), 2) + "s)");
-    return false;
-  }
+  if (reached_aim(t_, s, seconds_since(t0_), "train_single")) return false;
   if (verify_stats_ && !recount_) verify_stats("verify", s, t_, rules_, pool_);
   return true;
 }
@@ -243,6 +227,30 @@ std::uint64_t total_tokens(const TrainerState& t) {
   std::uint64_t n = 0;
   for (const auto& e : t.entries) n += static_cast<std::uint64_t>(e.tokens.size()) * e.freq;
   return n;
+}
+
+void record_merge(TrainerState& t, MergeRule&& rule, const Stat& st, std::uint64_t step,
+                  float select_secs, float apply_secs, float total_secs, const char* mode) {
+  rule.score = st.score;
+  rule.freq = st.freq;
+  t.merges.push_back(std::move(rule));
+  char idx[32];
+  std::snprintf(idx, sizeof idx, "%6llu", static_cast<unsigned long long>(step));
+  log_at(2, "merge",
+         std::string(idx) + ": freq=" + std::to_string(st.freq) + " score=" +
+             std::to_string(st.score) + " stats=" + fixed(select_secs, 3) + "s apply=" +
+             fixed(apply_secs, 3) + "s total=" + fixed(total_secs, 1) + "s [" + mode + "]");
+}
+
+bool reached_aim(const TrainerState& t, std::uint64_t step, float total_secs, const char* tag) {
+  const std::uint64_t aim = t.options.aim_token_num;
+  const std::uint64_t v = t.projected_vocab_size();
+  if (aim == 0 || v < aim) return false;
+  log_at(2, tag,
+         "reach aim_token_num=" + std::to_string(aim) + " (vocab_size=" + std::to_string(v) +
+             "), stop at step " + std::to_string(step + 1) + " (elapsed_total=" +
+             fixed(total_secs, 2) + "s)");
+  return true;
 }
 
 void train_single(TrainerState& t, SelectKind kind, std::size_t selector_track) {
