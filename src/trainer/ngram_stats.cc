@@ -228,9 +228,10 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     }
   };
 
-  if (least <= 1) {
-    // Every window can reach it: one count of them all.
-    LongCounts counted = pool.run([&] {
+  // Counts, in parallel over the entries, every window that each(e, add)
+  // passes to add(p, n) for entry e.
+  auto count_windows = [&](auto&& each) {
+    return pool.run([&] {
       oneapi::tbb::enumerable_thread_specific<LongCounts> locals;
       oneapi::tbb::parallel_for(
           oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
@@ -238,24 +239,34 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             throw_if_stop_requested();
             LongCounts& m = locals.local();
             for (std::size_t e = r.begin(); e != r.end(); ++e) {
-              const auto& t = entries[e].tokens;
-              for (std::uint64_t n : n_values_) {
-                if (n < 3) continue;
-                if (n > t.size()) break;
-                for (std::size_t p = 0; p + n <= t.size(); ++p) {
-                  NgramView v{t.data() + p, static_cast<std::size_t>(n)};
-                  if (longs_.contains(v)) continue;  // exact already
-                  auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
-                    ctor(NgramKey(v.ids, v.n), 0u);
-                  });
-                  it->second = sat_add(it->second, entries[e].freq);
-                }
-              }
+              const TokenId* t = entries[e].tokens.data();
+              const std::uint32_t f = entries[e].freq;
+              each(e, [&](std::size_t p, std::size_t n) {
+                NgramView v{t + p, n};
+                auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
+                  ctor(NgramKey(v.ids, v.n), 0u);
+                });
+                it->second = sat_add(it->second, f);
+              });
             }
           });
       LongCounts out;
       for (auto& m : locals) fold_into(out, m);
       return out;
+    });
+  };
+
+  if (least <= 1) {
+    // Every window can reach it: one count of them all.
+    LongCounts counted = count_windows([&](std::size_t e, auto&& add) {
+      const auto& t = entries[e].tokens;
+      for (std::uint64_t n : n_values_) {
+        if (n < 3) continue;
+        if (n > t.size()) break;
+        for (std::size_t p = 0; p + n <= t.size(); ++p)
+          if (!longs_.contains(NgramView{t.data() + p, static_cast<std::size_t>(n)}))  // exact already
+            add(p, static_cast<std::size_t>(n));
+      }
     });
     materialize(counted);
     rebuild_filter();
@@ -314,27 +325,8 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   heavy = {};
   for (std::uint64_t n = 3; n <= nmax; ++n) {
     // Count the windows of length n whose two inner windows are marked.
-    LongCounts counts = pool.run([&] {
-      oneapi::tbb::enumerable_thread_specific<LongCounts> locals;
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-            throw_if_stop_requested();
-            LongCounts& m = locals.local();
-            for (std::size_t e = r.begin(); e != r.end(); ++e) {
-              const auto& t = entries[e].tokens;
-              for_marked(e, n, [&](std::size_t p) {
-                NgramView v{t.data() + p, static_cast<std::size_t>(n)};
-                auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
-                  ctor(NgramKey(v.ids, v.n), 0u);
-                });
-                it->second = sat_add(it->second, entries[e].freq);
-              });
-            }
-          });
-      LongCounts out;
-      for (auto& m : locals) fold_into(out, m);
-      return out;
+    LongCounts counts = count_windows([&](std::size_t e, auto&& add) {
+      for_marked(e, n, [&](std::size_t p) { add(p, static_cast<std::size_t>(n)); });
     });
     for (auto it = counts.begin(); it != counts.end();) {
       auto cur = it++;
