@@ -204,6 +204,18 @@ def test_switches_filter_the_trie(script, monkeypatch, switches, in_trie, not_in
 # --- native and pure-Python encoders give the same ids
 
 
+# The encoder's switches, alone and together.
+SWITCH_SETS = [
+    [], ["VANTRI_TOKENIZER_FORBID_END_INNER"], ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"],
+    ["VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
+    ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
+]
+
+
+def switch_set_id(switches):
+    return "+".join(n.split("_", 2)[2] for n in switches) or "default"
+
+
 def _random_vocab_dir(path, rng):
     alphabet = "abcde,." + END + "é日"
     tokens = set(alphabet)
@@ -212,11 +224,7 @@ def _random_vocab_dir(path, rng):
     write_tokenizer_dir(path, tokens)
 
 
-@pytest.mark.parametrize("switches", [
-    [], ["VANTRI_TOKENIZER_FORBID_END_INNER"], ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"],
-    ["VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
-    ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
-], ids=lambda s: "+".join(n.split("_", 2)[2] for n in s) or "default")
+@pytest.mark.parametrize("switches", SWITCH_SETS, ids=switch_set_id)
 def test_native_and_pure_tokenize_alike(tmp_path, monkeypatch, switches):
     rng = random.Random(len(switches) * 7 + 3)
     _random_vocab_dir(tmp_path, rng)
@@ -260,11 +268,7 @@ def _unusual_vocab_dir(path):
     write_tokenizer_dir(path, tokens)
 
 
-@pytest.mark.parametrize("switches", [
-    [], ["VANTRI_TOKENIZER_FORBID_END_INNER"], ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY"],
-    ["VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
-    ["VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"],
-], ids=lambda s: "+".join(n.split("_", 2)[2] for n in s) or "default")
+@pytest.mark.parametrize("switches", SWITCH_SETS, ids=switch_set_id)
 @pytest.mark.parametrize("text", UNUSUAL_TEXTS.values(), ids=UNUSUAL_TEXTS.keys())
 def test_unusual_characters_give_the_same_ids(tmp_path_factory, monkeypatch, switches, text):
     path = tmp_path_factory.getbasetemp() / "unusual"
