@@ -1,10 +1,6 @@
 #include "multiprocess/process_pool.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,13 +28,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* PY_WORKER_CODE = "import vantri_tokenizer_native as m; m._run_worker()";
 // The manifest stores B in 32 bits, and every worker holds two slots per
 // bucket: a larger MP_BUCKETS would only exhaust the workers' memory.
 constexpr std::uint64_t MAX_BUCKETS = std::uint64_t{1} << 16;
-
-std::mutex python_mutex;
-std::string python_executable;
 
 std::string fixed2(float v) {
   char buf[32];
@@ -49,12 +40,6 @@ std::string fixed2(float v) {
 
 float seconds_since(Clock::time_point t0) {
   return std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
-}
-
-std::string own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : p.string();
 }
 
 // Blocks until fd has data or its end is reached; false when `stop` says
@@ -120,11 +105,6 @@ Status ProcessPool::send(std::size_t i, const WorkerRequest& req, const std::str
   return st;
 }
 
-void set_python_executable(std::string path) {
-  std::lock_guard<std::mutex> lock(python_mutex);
-  python_executable = std::move(path);
-}
-
 Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     std::vector<SeqEntry>&& entries, const std::vector<std::uint64_t>& n_values,
     std::uint64_t num_workers) {
@@ -134,14 +114,8 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
   std::vector<SeqEntry>().swap(entries);
   std::erase_if(parts, [](const auto& p) { return p.empty(); });
 
-  const bool python = env::switch_on("MP_PY_WORKER");
-  std::string program;
-  if (python) {
-    std::lock_guard<std::mutex> lock(python_mutex);
-    program = python_executable;
-  }
-  if (program.empty()) program = own_executable();
-  if (program.empty()) return Error::os(errno ? errno : ENOENT);
+  auto cmd = worker_command();
+  if (!cmd) return std::move(cmd).error();
 
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
@@ -150,47 +124,14 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     std::erase_if(env_strings, [](const std::string& s) { return s.rfind("WORKER_THREADS=", 0) == 0; });
     env_strings.push_back("WORKER_THREADS=" + std::to_string(t));
   }
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string a0 = program, a1 = python ? "-c" : "--as-worker", a2 = PY_WORKER_CODE;
-  std::vector<char*> argv{a0.data(), a1.data()};
-  if (python) argv.push_back(a2.data());
-  argv.push_back(nullptr);
 
   std::unique_ptr<ProcessPool> pool(new ProcessPool());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     check_interrupt();
-    int in_pipe[2], out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0)
-      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(errno).message());
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-      int err = errno;
-      ::close(in_pipe[0]);
-      ::close(in_pipe[1]);
-      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(err).message());
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    if (rc != 0) {
-      ::close(in_pipe[1]);
-      ::close(out_pipe[0]);
-      return Error("spawn worker " + std::to_string(i) + " failed: " + Error::os(rc).message());
-    }
-    Worker wk;
-    wk.pid = pid;
-    wk.to_fd = in_pipe[1];
-    wk.from_fd = out_pipe[0];
-    wk.writer = std::make_unique<FdWriter>(wk.to_fd);
-    wk.reader = std::make_unique<FdReader>(wk.from_fd);
-    pool->workers_.push_back(std::move(wk));
+    auto child = Child::spawn(*cmd, &env_strings);
+    if (!child)
+      return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().message());
+    pool->workers_.emplace_back(std::move(*child));
 
     log_at(3, "proc_pool", "send Init to worker " + std::to_string(i));
     {
@@ -208,27 +149,14 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
   return pool;
 }
 
-ProcessPool::~ProcessPool() {
-  // Abandoned (an error or Ctrl-C): the workers may be deep in a request;
-  // they hold nothing that must survive, so they are ended now and reaped.
-  for (auto& w : workers_) {
-    close_pipes(w);
-    if (w.pid > 0) {
-      ::kill(w.pid, SIGKILL);
-      while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      w.pid = -1;
-    }
-  }
-}
+// Abandoned (an error or Ctrl-C): each Child kills and reaps its worker.
+ProcessPool::~ProcessPool() = default;
 
 void ProcessPool::close_pipes(Worker& w) {
-  if (w.writer) (void)w.writer->flush();
-  w.writer.reset();
-  w.reader.reset();
-  if (w.to_fd >= 0) ::close(w.to_fd);
-  if (w.from_fd >= 0) ::close(w.from_fd);
-  w.to_fd = w.from_fd = -1;
+  w.proc.close_pipes();
+  w.writer = nullptr;
+  w.reader = nullptr;
+  w.from_fd = -1;
 }
 
 Result<WorkerResponse> ProcessPool::read_reply(std::size_t i, const std::string& tag) {
@@ -398,9 +326,7 @@ void ProcessPool::shutdown() {
     Worker& w = workers_[i];
     (void)read_msg_tagged<WorkerResponse>(*w.reader, "worker:shutdown");
     close_pipes(w);
-    while (::waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    w.pid = -1;
+    w.proc.wait();
   }
 }
 

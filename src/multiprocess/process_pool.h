@@ -8,8 +8,6 @@
 // workers still running: no process outlives the call.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,13 +16,10 @@
 
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
+#include "multiprocess/spawn.h"
 #include "trainer/types.h"
 
 namespace vt::mp {
-
-// The interpreter that runs this module (Python's sys.executable); set by
-// the binding when the module is imported.
-void set_python_executable(std::string path);
 
 struct PreparedApply {
   std::string step_dir;                  // removed by the statistics update
@@ -57,11 +52,12 @@ class ProcessPool {
 
  private:
   struct Worker {
-    pid_t pid = -1;
-    int to_fd = -1;    // the worker's standard input
-    int from_fd = -1;  // its standard output
-    std::unique_ptr<FdWriter> writer;
-    std::unique_ptr<FdReader> reader;
+    explicit Worker(Child c)
+        : proc(std::move(c)), writer(&proc.writer()), reader(&proc.reader()), from_fd(proc.from_fd()) {}
+    Child proc;                  // owns the process and its pipes
+    FdWriter* writer = nullptr;  // proc's, which keeps them at a fixed address
+    FdReader* reader = nullptr;
+    int from_fd = -1;            // the worker's standard output
   };
   ProcessPool() = default;
   // Waits (checking for Ctrl-C) until worker i's reply can be read, then

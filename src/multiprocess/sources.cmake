@@ -3,6 +3,7 @@ list(APPEND CORE_SOURCES
   src/multiprocess/spill.cc
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
+  src/multiprocess/spawn.cc
   src/multiprocess/process_pool.cc
   src/multiprocess/train_mp.cc
 )
