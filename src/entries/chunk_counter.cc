@@ -1,6 +1,7 @@
 #include "entries/chunk_counter.h"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "text/normalize.h"
@@ -16,10 +17,17 @@ constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
 
 }  // namespace
 
-ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs)
+ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
+                           bool multi_process)
     : pool_(std::make_unique<Pool>(std::max<std::size_t>(threads, 1))),
       chunk_size_(std::max<std::uint64_t>(chunk_size, 1)),
       max_docs_(max_docs) {
+  if (multi_process) {
+    build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1));
+    // Every worker process costs an interpreter start: a chunk feeds all W
+    // workers with full chunks of lines.
+    chunk_size_ = std::max(chunk_size_, build_->batch_lines());
+  }
   slots_.reserve(static_cast<std::size_t>(std::min(chunk_size_, MAX_INITIAL_SLOTS)));
 }
 
@@ -49,6 +57,25 @@ SeqCountMap ChunkCounter::count_pending() {
 }
 
 void ChunkCounter::merge(SeqCountMap&& part) { merge_counts_into(counts_, std::move(part)); }
+
+Status ChunkCounter::flush() {
+  if (!build_) {
+    merge(count_pending());
+    return {};
+  }
+  if (pending_ == 0) return {};
+  // The texts move into the workers' requests; their slots start afresh.
+  std::vector<std::string> texts(std::make_move_iterator(slots_.begin()),
+                                 std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(pending_)));
+  pending_ = 0;
+  return build_->add_batch(std::move(texts), *pool_);
+}
+
+Result<std::uint64_t> ChunkCounter::finish_multiprocess(TrainerState& t) {
+  VT_CHECK(build_ != nullptr);
+  std::vector<std::string>().swap(slots_);
+  return build_->finish(t);
+}
 
 SeqCountMap ChunkCounter::take_counts() {
   std::vector<std::string>().swap(slots_);

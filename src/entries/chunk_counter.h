@@ -1,7 +1,12 @@
-// Counting texts that arrive one by one (from a Python iterable or from
+// Counting texts that arrive one by one (from a file, a Python iterable or
 // Parquet batches) chunk by chunk into one sequence count map. At most one
 // chunk of texts is held besides the counts, so memory does not grow with
 // the corpus, only with its distinct sequences.
+//
+// For a multi-process run the counter instead hands each chunk to worker
+// processes (multiprocess/build_mp.h), whose counts are kept in hash
+// buckets; `finish_multiprocess` then builds the trainer's token table and
+// entries from them.
 //
 // The caller decides when a chunk is counted, so that it can release the
 // interpreter lock around the parallel part:
@@ -10,10 +15,10 @@
 //   for (text : source) {
 //     if (!c.add(text)) continue;      // blank: dropped
 //     if (c.done()) break;             // max_docs reached: take no more
-//     if (c.chunk_full()) { auto part = c.count_pending(); c.merge(std::move(part)); }
+//     if (c.chunk_full()) { if (auto st = c.flush(); !st) ...; }
 //   }
-//   ... count the last chunk the same way ...
-//   auto counts = c.take_counts();
+//   ... flush the last chunk the same way ...
+//   auto counts = c.take_counts();     // or c.finish_multiprocess(trainer)
 #pragma once
 
 #include <cstddef>
@@ -25,6 +30,7 @@
 
 #include "lib/parallel.h"
 #include "lib/result.h"
+#include "multiprocess/build_mp.h"
 #include "trainer/count.h"
 
 namespace vt {
@@ -33,8 +39,11 @@ class ChunkCounter {
  public:
   // Builds the counting pool of exactly `threads` threads (at least 1);
   // throws PoolBuildError when the system refuses them. `chunk_size` >= 1
-  // texts per chunk; `max_docs` 0 means no limit.
-  ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs);
+  // texts per chunk; `max_docs` 0 means no limit. With `multi_process`,
+  // `threads` is the worker count W and a chunk holds at least W full
+  // worker chunks.
+  ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
+               bool multi_process = false);
 
   // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
   // total_chars. False, with nothing changed, when the text is empty after
@@ -50,10 +59,19 @@ class ChunkCounter {
   SeqCountMap count_pending();
   // Adds a chunk's counts (consumed) into the global map, saturating.
   void merge(SeqCountMap&& part);
+  // Counts the buffered texts: merge(count_pending()), or for a
+  // multi-process run, in worker processes (whose failure is the error).
+  // Touches nothing but this object's own data, so it may run without the
+  // GIL. Throws Interrupted on Ctrl-C.
+  Status flush();
+  // Multi-process run, after the last flush: the interner and entries of
+  // `t` (its options read). Returns the longest text's characters.
+  Result<std::uint64_t> finish_multiprocess(TrainerState& t);
 
   bool counts_empty() const { return counts_.empty(); }
   std::uint64_t total_chars() const { return total_chars_; }  // saturates at 2^64-1
   std::uint64_t docs() const { return docs_; }
+  bool multi_process() const { return build_ != nullptr; }
   // The global map (moved out); also frees the text buffer.
   SeqCountMap take_counts();
 
@@ -66,6 +84,7 @@ class ChunkCounter {
   std::uint64_t docs_ = 0;          // kept texts so far
   std::uint64_t total_chars_ = 0;
   SeqCountMap counts_;
+  std::unique_ptr<mp::CorpusBuild> build_;  // multi-process runs only
 };
 
 // n_values for a run on `counts` (n_values_between with the longest

@@ -8,16 +8,16 @@
 #include "lib/errors_py.h"
 #include "lib/interrupt.h"
 #include "lib/interrupt_py.h"
-#include "multiprocess/process_pool.h"
+#include "multiprocess/spawn.h"
 #include "multiprocess/train_mp.h"
 #include "trainer/count.h"
 
 namespace vt::py {
 namespace {
 
-void count_chunk(ChunkCounter& c, bool release_gil) {
+Status count_chunk(ChunkCounter& c, bool release_gil) {
   if (release_gil) return flush_chunk(c);
-  c.merge(c.count_pending());
+  return c.flush();
 }
 
 Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& source,
@@ -25,19 +25,23 @@ Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& so
   OutDir out;
   if (auto st = out.prepare(a.out_dir); !st) return st;
   if (auto st = source.read(c, cause); !st) return st;
-  count_chunk(c, source.release_gil);
-  if (c.counts_empty()) return Error(source.no_texts);
+  if (auto st = count_chunk(c, source.release_gil); !st) return st;
+  if (c.docs() == 0) return Error(source.no_texts);  // every kept text has a word
 
-  SeqCountMap counts = c.take_counts();
   TrainerOptions o = a.options;
-  o.n_values = n_values_for(a.n_min, a.n_max, counts);
   o.recompute_each_step = false;
   TrainerState t;
-  if (o.multi_process) {
-    t = trainer_from_counts(std::move(counts), c.total_chars(), std::move(o));
+  if (c.multi_process()) {
+    t.options = std::move(o);
+    t.total_chars = c.total_chars();
+    auto longest = c.finish_multiprocess(t);
+    if (!longest) return std::move(longest).error();
+    t.options.n_values = n_values_between(a.n_min, a.n_max, *longest);
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
     if (auto st = mp::train_multiprocess(t); !st) return st;
   } else {
+    SeqCountMap counts = c.take_counts();
+    o.n_values = n_values_for(a.n_min, a.n_max, counts);
     t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
   }
   check_interrupt();  // nothing is written once stopped
@@ -59,25 +63,28 @@ Result<bool> take_text(PyObject* item, ChunkCounter& c, PyRef& cause) {
   if (s == nullptr) return take_data_error(cause);
   if (!c.add(std::string_view(s, static_cast<std::size_t>(len)))) return true;
   if (c.done()) return false;
-  if (c.chunk_full()) flush_chunk(c);
+  if (c.chunk_full()) {
+    if (auto st = flush_chunk(c); !st) return std::move(st).error();
+  }
   return true;
 }
 
-void flush_chunk(ChunkCounter& c) {
-  SeqCountMap part;
+Status flush_chunk(ChunkCounter& c) {
+  Status st;
   {
     GilRelease nogil;
-    part = c.count_pending();
+    st = c.flush();
   }
-  c.merge(std::move(part));
   check_interrupt();  // between chunks, with the interpreter lock held
+  return st;
 }
 
 PyObject* train_from_source(const TrainArgs& a, const TextSource& source) {
   reset_map_growth_failed();
   std::size_t threads = a.options.num_workers > 0 ? static_cast<std::size_t>(a.options.num_workers)
                                                   : available_cpus();
-  ChunkCounter counter(threads, source.chunk_size, a.max_docs);  // PoolBuildError: ValueError
+  ChunkCounter counter(threads, source.chunk_size, a.max_docs,  // PoolBuildError: ValueError
+                       a.options.multi_process);
   SigintScope sigint;
   Status st;
   PyRef cause;

@@ -20,8 +20,8 @@ namespace vt::py {
 // encoded as UTF-8 with the Python error rendered as text (kept in `cause`).
 Result<bool> take_text(PyObject* item, ChunkCounter& c, PyRef& cause);
 
-// Counts the buffered texts with the GIL released and merges them in.
-void flush_chunk(ChunkCounter& c);
+// Counts the buffered texts with the GIL released (ChunkCounter::flush).
+Status flush_chunk(ChunkCounter& c);
 
 // How an entry reads its texts into the counter. A Python exception met on
 // the way is rendered into the returned error and kept in `cause`, to

@@ -29,7 +29,7 @@ PyObject* train_to_hf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     source.release_gil = false;
     source.read = [&](ChunkCounter& c, PyRef&) {
       return for_each_line(a.corpus_file, [&](std::string_view line) -> Status {
-        if (c.add(line) && c.chunk_full()) c.merge(c.count_pending());
+        if (c.add(line) && c.chunk_full()) return c.flush();
         return {};
       });
     };

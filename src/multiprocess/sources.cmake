@@ -4,6 +4,7 @@ list(APPEND CORE_SOURCES
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
   src/multiprocess/spawn.cc
+  src/multiprocess/build_mp.cc
   src/multiprocess/process_pool.cc
   src/multiprocess/train_mp.cc
 )

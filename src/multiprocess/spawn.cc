@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "lib/env.h"
+#include "lib/interrupt.h"
 
 extern char** environ;
 
@@ -150,6 +152,26 @@ void Child::wait() {
   while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+bool Child::try_wait() {
+  if (pid_ <= 0) return true;
+  pid_t r;
+  while ((r = ::waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == 0) return false;
+  pid_ = -1;  // reaped, or not ours to reap (ECHILD)
+  return true;
+}
+
+void Child::reap_within(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto nap = std::chrono::milliseconds(1);
+  while (!try_wait()) {
+    if (stop_requested() || std::chrono::steady_clock::now() >= deadline) return kill();
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
+  }
 }
 
 void Child::kill() {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,6 +62,11 @@ class Child {
   void close_pipes();
   // Reaps the child, blocking until it exits. No effect once reaped.
   void wait();
+  // Reaps the child if it has exited; true once reaped.
+  bool try_wait();
+  // Reaps the child, waiting at most `grace` for it to exit (it does on end
+  // of input) and ending it with SIGKILL after that or on Ctrl-C.
+  void reap_within(std::chrono::milliseconds grace);
   // Ends the child with SIGKILL and reaps it. No effect once reaped.
   void kill();
 

@@ -74,6 +74,21 @@ bool words_are_independent(const TrainerOptions& o, std::uint64_t v0) {
   return o.cross_word_start_vocab > last;
 }
 
+SeqCountMap split_into_words(SeqCountMap&& lines) {
+  SeqCountMap words;
+  for (const auto& [key, n] : lines) {
+    const std::string_view line = key;
+    std::size_t start = 0;
+    for (std::size_t end; (end = line.find(END_TOKEN, start)) != std::string::npos; start = end) {
+      end += END_TOKEN.size();
+      auto [it, inserted] = words.try_emplace(line.substr(start, end - start), n);
+      if (!inserted) it->second = sat_add(it->second, n);
+    }
+  }
+  lines = SeqCountMap();
+  return words;
+}
+
 void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries,
                          const TrainerOptions* options) {
   // Distinct characters; byte order of UTF-8 strings is code-point order.
@@ -97,19 +112,8 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
   // When no token can span two words, the words with their counts train
   // exactly as the lines do (every n-gram that can be chosen lies inside a
   // word), with far fewer entries and windows.
-  if (options && words_are_independent(*options, projected_vocab_size(interner))) {
-    SeqCountMap words;
-    for (const auto& [key, n] : counts) {
-      const std::string_view line = key;
-      std::size_t start = 0;
-      for (std::size_t end; (end = line.find(END_TOKEN, start)) != std::string::npos; start = end) {
-        end += END_TOKEN.size();
-        auto [it, inserted] = words.try_emplace(line.substr(start, end - start), n);
-        if (!inserted) it->second = it->second > UINT32_MAX - n ? UINT32_MAX : it->second + n;
-      }
-    }
-    counts = std::move(words);
-  }
+  if (options && words_are_independent(*options, projected_vocab_size(interner)))
+    counts = split_into_words(std::move(counts));
 
   // Sequences in byte order: entries come out sorted whatever the hashing.
   using Item = SeqCountMap::value_type;

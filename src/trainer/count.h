@@ -41,6 +41,10 @@ void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk);
 // reach).
 bool words_are_independent(const TrainerOptions& o, std::uint64_t v0);
 
+// The words of the counted texts (consumed), each with the sum of the
+// counts of the texts it occurs in, once per occurrence.
+SeqCountMap split_into_words(SeqCountMap&& lines);
+
 // Fills `interner` (ids in byte order of the token strings) and `entries`
 // (sorted by text) from the counts (consumed). With `options` whose words
 // are independent, the entries are the distinct words with their counts.
