@@ -88,23 +88,17 @@ Status count_chunk(std::vector<std::string>&& lines, const WorkerCommand& cmd, S
     c.kill();  // another chunk failed: this one's result is not wanted
     return {};
   }
-  auto reply = read_msg_tagged<WorkerResponse>(c.reader(), "worker:preprocess");
-  if (!reply) return fail(std::move(reply).error());
-  auto* pre = std::get_if<PreStats>(&*reply);
-  if (pre == nullptr) return fail(Error("unexpected preprocess reply: " + debug_string(*reply)));
+  // A repeated sequence replaces the earlier count (the worker sends each
+  // once).
+  absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> chunk;
+  auto other = read_prestats_tagged(c.reader(), "worker:preprocess", [&](std::string_view seq, std::uint32_t n) {
+    chunk.insert_or_assign(seq, n);
+  });
+  if (!other) return fail(std::move(other).error());
+  if (*other) return fail(Error("unexpected preprocess reply: " + debug_string(**other)));
   (void)write_msg(c.writer(), WorkerRequest(Shutdown{}));
 
-  // A repeated sequence replaces the earlier count (the worker sends each
-  // once); the folding runs while the worker exits.
-  absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> chunk;
-  chunk.reserve(pre->stats.size());
-  std::string key;
-  for (auto& [seq, n] : pre->stats) {
-    key.clear();
-    for (const std::string& t : seq) key += t;
-    chunk.insert_or_assign(key, n);
-  }
-  *reply = Ack{};  // the reply's strings are no longer needed
+  // Folded while the worker exits.
   const std::uint64_t mask = acc.size() - 1;
   for (auto it = chunk.begin(); it != chunk.end();) {
     auto node = chunk.extract(it++);

@@ -17,6 +17,7 @@
 
 #include <unicode/uchar.h>
 
+#include "lib/env.h"
 #include "lib/strings.h"
 
 namespace vt::mp {
@@ -725,6 +726,101 @@ Result<M> read_msg_tagged(FdReader& r, std::string_view tag) {
   auto msg = decode_message<M>(body->bytes());
   if (!msg) return Error(where("deserialize failed: ") + msg.error().message());
   return msg;
+}
+
+Result<std::optional<WorkerResponse>> read_prestats_tagged(FdReader& r, std::string_view tag,
+                                                           const SeqVisitor& on_seq) {
+  auto where = [&](const char* what) { return "[ipc:" + std::string(tag) + "] " + what; };
+  std::uint8_t len_le[8];
+  if (auto st = r.read_exact(len_le); !st)
+    return Error(where("read len failed: ") + st.error().message());
+  const std::uint64_t len = load_le<std::uint64_t>(len_le);
+  auto body_failed = [&](const Error& e) {
+    return Error(where("read body failed (want ") + std::to_string(len) + " bytes): " + e.message());
+  };
+
+  // A length no buffer could hold fails as in read_msg_tagged; the buffer
+  // itself is not kept (mapped pages are never touched).
+  if (auto probe = BodyBuffer::make(len); !probe) return body_failed(probe.error());
+
+  // The body is read field by field, in the order and with the checks of
+  // the full decoder, so that its error texts come out the same.
+  std::uint64_t pos = 0;
+  std::optional<Error> io_error;
+  std::string bad;  // the decoder's description of the first problem
+  auto read = [&](void* out, std::uint64_t n) {
+    if (n > len - pos) {
+      bad = "unexpected end of input: " + std::to_string(n) + " bytes needed at offset " +
+            std::to_string(pos) + ", " + std::to_string(len - pos) + " left";
+      return false;
+    }
+    if (auto st = r.read_exact({static_cast<std::uint8_t*>(out), static_cast<std::size_t>(n)}); !st) {
+      io_error = body_failed(st.error());
+      return false;
+    }
+    pos += n;
+    return true;
+  };
+  auto u64 = [&](std::uint64_t& v) {
+    std::uint8_t b[8];
+    if (!read(b, 8)) return false;
+    v = load_le<std::uint64_t>(b);
+    return true;
+  };
+  // Consumes the rest of the body; a read failure there is the error, as
+  // the full reader reads the whole body before decoding.
+  auto skip_rest = [&]() {
+    std::uint8_t sink[4096];
+    while (!io_error && pos < len) read(sink, std::min<std::uint64_t>(sizeof sink, len - pos));
+  };
+
+  std::uint8_t variant_le[4];
+  if (len < 4 || (read(variant_le, 4), io_error) || load_le<std::uint32_t>(variant_le) != 1) {
+    if (io_error) return std::move(*io_error);
+    // Not a PreStats: decoded whole.
+    auto body = BodyBuffer::make(len);
+    if (!body) return body_failed(body.error());
+    const auto bytes = body->bytes();
+    if (pos > 0) std::memcpy(bytes.data(), variant_le, static_cast<std::size_t>(pos));
+    if (auto st = r.read_exact(bytes.subspan(static_cast<std::size_t>(pos))); !st) return body_failed(st.error());
+    auto msg = decode_response(bytes);
+    if (!msg) return Error(where("deserialize failed: ") + msg.error().message());
+    return std::optional<WorkerResponse>(std::move(*msg));
+  }
+
+  std::uint64_t pairs = 0;
+  std::string seq, text;  // reused for every pair and string
+  bool ok = u64(pairs);
+  for (std::uint64_t i = 0; ok && i < pairs; ++i) {
+    std::uint64_t strings = 0;
+    ok = u64(strings);
+    seq.clear();
+    for (std::uint64_t j = 0; ok && j < strings; ++j) {
+      std::uint64_t n = 0;
+      ok = u64(n);
+      if (!ok) break;
+      if (n > len - pos) {
+        ok = read(nullptr, n);  // reports the shortfall
+        break;
+      }
+      text.resize(static_cast<std::size_t>(n));
+      ok = read(text.data(), n);
+      if (!ok) break;
+      if (std::size_t at = first_invalid_utf8(text); at != std::string_view::npos) {
+        bad = "invalid UTF-8 in a string of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
+        ok = false;
+        break;
+      }
+      seq += text;
+    }
+    std::uint8_t count[4];
+    if (ok) ok = read(count, 4);
+    if (ok) on_seq(seq, load_le<std::uint32_t>(count));
+  }
+  skip_rest();  // bytes after the message are ignored
+  if (io_error) return std::move(*io_error);
+  if (!ok) return Error(where("deserialize failed: ") + bad);
+  return std::optional<WorkerResponse>();
 }
 
 template Result<WorkerRequest> read_msg_tagged<WorkerRequest>(FdReader&, std::string_view);

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,5 +124,15 @@ Status write_msg(FdWriter& w, const WorkerResponse& m);
 //   "[ipc:<tag>] deserialize failed: <description>"
 template <class M>
 Result<M> read_msg_tagged(FdReader& r, std::string_view tag);
+
+// Reads the reply to a Preprocess, with the errors of read_msg_tagged. A
+// PreStats is walked where it lies in the frame: `on_seq` gets each
+// sequence's token strings joined into one string, and its count, and
+// nothing is returned; any other reply is returned decoded. A large reply
+// so costs its frame, not a string object per token. `on_seq` may have seen
+// some sequences when a malformed PreStats fails.
+using SeqVisitor = std::function<void(std::string_view seq, std::uint32_t count)>;
+Result<std::optional<WorkerResponse>> read_prestats_tagged(FdReader& r, std::string_view tag,
+                                                           const SeqVisitor& on_seq);
 
 }  // namespace vt::mp

@@ -363,6 +363,69 @@ TEST(ProtocolRead, FailuresCarryTheTag) {
   }
 }
 
+// The reply to a Preprocess read in place: every stream gives what the full
+// reader gives, the sequences joined, or the same error text.
+TEST(ProtocolRead, PreStatsInPlaceAsTheFullReader) {
+  auto str = [](std::string_view s) { return cat(le64(s.size()), Bytes(s.begin(), s.end())); };
+  PreStats pre;
+  pre.stats = {{{"a", "\xC4\xA0"}, 3}, {{}, 1}, {{"\xE6\x97\xA5", "b", "\xC4\xA0"}, 4294967295u}};
+  const Bytes good = frame_of(WorkerResponse(pre));
+  const Bytes good_body(good.begin() + 8, good.end());
+  Bytes bad_utf8 = cat(hex("01 00 00 00"), le64(1));
+  bad_utf8 = cat(cat(cat(bad_utf8, le64(1)), str("\xC3")), hex("01 00 00 00"));
+  const struct {
+    const char* name;
+    Bytes stream;
+  } cases[] = {
+      {"three pairs", good},
+      {"no pairs", frame_of(WorkerResponse(PreStats{}))},
+      {"bytes after the message", cat(le64(good_body.size() + 3), cat(good_body, hex("01 02 03")))},
+      {"length shorter than the message", cat(le64(good_body.size() - 5), Bytes(good_body.begin(), good_body.end() - 5))},
+      {"end inside the body", cat(le64(good_body.size()), Bytes(good_body.begin(), good_body.end() - 5))},
+      {"string longer than the body", cat(le64(4 + 8 + 8 + 8), cat(hex("01 00 00 00"), cat(le64(1), cat(le64(1), le64(99)))))},
+      {"invalid UTF-8", cat(le64(bad_utf8.size()), bad_utf8)},
+      {"Ack", frame_of(WorkerResponse(Ack{}))},
+      {"Error", frame_of(WorkerResponse(ErrorReply{"boom \"x\""}))},
+      {"unknown variant", cat(le64(4), hex("06 00 00 00"))},
+      {"zero length", le64(0)},
+      {"two-byte body", cat(le64(2), hex("01 00"))},
+      {"end before the length", {}},
+      {"length beyond the address space", cat(le64(std::uint64_t{1} << 62), hex("01 00 00 00"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe full_pipe, walk_pipe;
+    full_pipe.put(c.stream);
+    full_pipe.close_write();
+    walk_pipe.put(c.stream);
+    walk_pipe.close_write();
+    FdReader full_reader(full_pipe.r), walk_reader(walk_pipe.r);
+    auto full = read_msg_tagged<WorkerResponse>(full_reader, "worker:preprocess");
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    auto walked = read_prestats_tagged(walk_reader, "worker:preprocess",
+                                       [&](std::string_view s, std::uint32_t n) { seen.emplace_back(s, n); });
+    if (!full) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().message(), full.error().message());
+      continue;
+    }
+    ASSERT_TRUE(walked) << walked.error().message();
+    if (auto* p = std::get_if<PreStats>(&*full)) {
+      EXPECT_FALSE(walked->has_value());
+      std::vector<std::pair<std::string, std::uint32_t>> want;
+      for (const auto& [seq, n] : p->stats) {
+        std::string joined;
+        for (const auto& t : seq) joined += t;
+        want.emplace_back(joined, n);
+      }
+      EXPECT_EQ(seen, want);
+    } else {
+      ASSERT_TRUE(walked->has_value());
+      EXPECT_EQ(debug_string(**walked), debug_string(*full));
+    }
+  }
+}
+
 TEST(ProtocolRead, SystemErrorText) {
   Pipe p;
   FdReader r(p.w);  // the write end cannot be read

@@ -9,6 +9,7 @@ list(APPEND CORE_SOURCES
   src/multiprocess/train_mp.cc
 )
 list(APPEND TEST_SOURCES
+  src/multiprocess/build_mp_test.cc
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
   src/multiprocess/protocol_test.cc
