@@ -23,7 +23,6 @@
 
 #include "diag/log.h"
 #include "diag/resources.h"
-#include "entries/corpus.h"
 #include "lib/env.h"
 #include "lib/fd_io.h"
 #include "lib/interrupt.h"
@@ -140,20 +139,22 @@ class TokenSpill {
     return {};
   }
 
-  Status add(std::size_t b, std::string_view token) {
+  // 0, or the errno of a failed write. Not a Status: this runs once per
+  // token, and a Status costs an allocation even on success.
+  int add(std::size_t b, std::string_view token) {
     std::string& buf = bufs_[b];
     if (buf.capacity() < WRITE_BUFFER) buf.reserve(WRITE_BUFFER);
     buf.append(token);
     buf.push_back('\n');
     if (buf.size() >= WRITE_BUFFER) return write_out(b, false);
-    return {};
+    return 0;
   }
 
   // Writes what is buffered and forces every file, then the directory, to
   // disk (sync errors ignored).
   Status close_all(const std::string& dir) {
     for (std::size_t b = 0; b < TOKEN_BUCKET_FILES; ++b)
-      if (auto st = write_out(b, true); !st) return st;
+      if (int err = write_out(b, true)) return Error::os(err);
     int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d >= 0) {
       (void)::fsync(d);
@@ -163,20 +164,20 @@ class TokenSpill {
   }
 
  private:
-  Status write_out(std::size_t b, bool sync) {
+  int write_out(std::size_t b, bool sync) {
     std::string& buf = bufs_[b];
-    if (buf.empty() && !sync) return {};
+    if (buf.empty() && !sync) return 0;
     int fd;
     while ((fd = ::open(paths_[b].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    if (fd < 0) return Error::os(errno);
+    if (fd < 0) return errno;
     int err = write_all(fd, buf.data(), buf.size());
     if (err == 0 && sync) (void)::fsync(fd);
     ::close(fd);
-    if (err != 0) return Error::os(err);
+    if (err != 0) return err;
     buf.clear();
     if (sync) std::string().swap(buf);
-    return {};
+    return 0;
   }
 
   std::vector<std::string> paths_;
@@ -192,10 +193,51 @@ Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_poi
     log_at(3, TAG,
            "warn: empty bucket file " + quote_escaped(path) + " (elapsed_total=" + seconds_since(t0) +
                "s)");
-  return for_each_line(path, [&](std::string_view line) -> Status {
+  // Read here rather than through the corpus reader: its callback returns a
+  // Status, which costs an allocation per line.
+  int fd;
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return Error::os(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // A line feed goes with one carriage return before it; a last line
+  // without one keeps its carriage return.
+  auto take = [&](std::string_view line, bool ended) {
+    if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!env::is_valid_utf8(line)) return false;
     out.lazy_emplace(line, [&](const TokenSet::constructor& ctor) { ctor(line); });
-    return {};
-  });
+    return true;
+  };
+  constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
+  char buf[WRITE_BUFFER];
+  std::string part;  // a line split across reads
+  for (;;) {
+    throw_if_stop_requested();
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) break;
+    std::string_view rest(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+      bool ok;
+      if (part.empty()) {
+        ok = take(rest.substr(0, nl), true);
+      } else {
+        part.append(rest.substr(0, nl));
+        ok = take(part, true);
+        part.clear();
+      }
+      if (!ok) return Error(NOT_UTF8);
+    }
+    part.append(rest);
+  }
+  if (!part.empty() && !take(part, false)) return Error(NOT_UTF8);
+  return {};
 }
 
 // Steps from the token spill to the sorted-out token set: every token of
@@ -228,9 +270,8 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
       const char* start = p;
       (void)decode_utf8(p);
       const std::string_view token(start, static_cast<std::size_t>(p - start));
-      if (auto st = spill.add(static_cast<std::size_t>(token_hash(token) & (TOKEN_BUCKET_FILES - 1)), token);
-          !st)
-        return std::move(st).error();
+      if (int err = spill.add(static_cast<std::size_t>(token_hash(token) & (TOKEN_BUCKET_FILES - 1)), token))
+        return Error::os(err);
       ++chars;
       if (++tokens % SPILL_PROGRESS_EVERY == 0)
         log_at(3, TAG,
@@ -284,6 +325,7 @@ SeqCountMap reduce_buckets(std::vector<SeqCountMap>&& maps) {
       const std::size_t a = p * 2 * step, b = a + step;
       if (b >= n) return;
       if (maps[b].size() > maps[a].size()) std::swap(maps[a], maps[b]);
+      maps[a].reserve(maps[a].size() + maps[b].size());  // disjoint: every key is new
       merge_counts_into(maps[a], std::move(maps[b]));
     });
   }
@@ -477,11 +519,10 @@ Status CorpusBuild::add_batch(std::vector<std::string>&& lines, Pool& pool) {
     auto cmd = worker_command();
     if (!cmd) return std::move(cmd).error();
     cmd_ = std::move(*cmd);
-    log_at(2, "build_vocab_mp",
+    log_at(2, TAG,
            "start corpus_lines=" + std::to_string(lines.size()) + " workers=" +
                std::to_string(workers_) + " chunk_size=" + std::to_string(chunk));
   }
-  lines_ += lines.size();
   chunks_ += lines.size() / chunk + (lines.size() % chunk != 0);
   return preprocess_chunks(std::move(lines), chunk, *cmd_, hash_, pool, buckets_);
 }

@@ -104,18 +104,13 @@ class CorpusBuild {
   // `t` is unchanged on an error. Returns the longest text's characters.
   Result<std::uint64_t> finish(TrainerState& t);
 
-  std::uint64_t lines() const { return lines_; }
-  std::uint64_t chunks() const { return chunks_; }
-  std::uint64_t bucket_count() const { return buckets_.size(); }
-
  private:
   std::size_t workers_;
   BuildClock clock_;
   SeqBucketHash hash_;
   std::vector<SeqCountMap> buckets_;
   std::optional<WorkerCommand> cmd_;  // set by the first batch
-  std::uint64_t lines_ = 0;
-  std::uint64_t chunks_ = 0;
+  std::uint64_t chunks_ = 0;  // K: worker chunks of all batches
 };
 
 }  // namespace vt::mp

@@ -709,6 +709,49 @@ Status FdWriter::flush() {
 Status write_msg(FdWriter& w, const WorkerRequest& m) { return write_frame(w, m); }
 Status write_msg(FdWriter& w, const WorkerResponse& m) { return write_frame(w, m); }
 
+Status write_prestats_joined(FdWriter& w,
+                             std::span<const std::pair<std::string_view, std::uint32_t>> seqs) {
+  // Bytes of the UTF-8 character that starts with byte b (valid input).
+  auto char_len = [](unsigned char b) -> std::size_t { return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4; };
+  std::uint64_t size = 4 + 8;
+  for (const auto& [seq, n] : seqs) {
+    std::uint64_t chars = 0;
+    for (std::size_t i = 0; i < seq.size(); i += char_len(static_cast<unsigned char>(seq[i]))) ++chars;
+    size += 8 + 8 * chars + seq.size() + 4;
+  }
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(size));
+  std::uint8_t* p = body.data();
+  auto put64 = [&](std::uint64_t v) {
+    store_le(p, v);
+    p += 8;
+  };
+  store_le(p, std::uint32_t{1});  // PreStats
+  p += 4;
+  put64(seqs.size());
+  for (const auto& [seq, n] : seqs) {
+    std::uint8_t* count_at = p;  // the character count, known after the walk
+    p += 8;
+    std::uint64_t chars = 0;
+    for (std::size_t i = 0; i < seq.size();) {
+      const std::size_t len = char_len(static_cast<unsigned char>(seq[i]));
+      put64(len);
+      std::memcpy(p, seq.data() + i, len);
+      p += len;
+      i += len;
+      ++chars;
+    }
+    store_le(count_at, chars);
+    store_le(p, n);
+    p += 4;
+  }
+  VT_CHECK(p == body.data() + body.size());
+  std::uint8_t len[8];
+  store_le(len, size);
+  if (auto st = w.write(len); !st) return st;
+  if (auto st = w.write(body); !st) return st;
+  return w.flush();
+}
+
 template <class M>
 Result<M> read_msg_tagged(FdReader& r, std::string_view tag) {
   auto where = [&](const char* what) { return "[ipc:" + std::string(tag) + "] " + what; };

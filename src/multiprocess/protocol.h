@@ -125,6 +125,13 @@ Status write_msg(FdWriter& w, const WorkerResponse& m);
 template <class M>
 Result<M> read_msg_tagged(FdReader& r, std::string_view tag);
 
+// Sends a PreStats whose sequences are given joined, one valid UTF-8 string
+// per sequence: every character goes on the wire as its own token string,
+// byte for byte what write_msg sends for the split sequences, without a
+// string object per token.
+Status write_prestats_joined(FdWriter& w,
+                             std::span<const std::pair<std::string_view, std::uint32_t>> seqs);
+
 // Reads the reply to a Preprocess, with the errors of read_msg_tagged. A
 // PreStats is walked where it lies in the frame: `on_seq` gets each
 // sequence's token strings joined into one string, and its count, and

@@ -103,6 +103,22 @@ std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines
   return out;
 }
 
+Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines) {
+  // Keyed by the normal form as one string, whose characters are the
+  // sequence's token strings: a string per text, not one per character.
+  absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> counts;
+  std::string buf;
+  for (const std::string& line : lines) {
+    normalize_to_string(line, buf);
+    ++counts.try_emplace(buf, 0).first->second;
+  }
+  std::vector<std::string>().swap(lines);
+  std::vector<std::pair<std::string_view, std::uint32_t>> seqs;
+  seqs.reserve(counts.size());
+  for (const auto& [seq, n] : counts) seqs.emplace_back(seq, n);
+  return write_prestats_joined(out, seqs);
+}
+
 WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&& request) {
   const char* const NOT_INITIALIZED = "worker not initialized";
   if (auto* r = std::get_if<Init>(&request)) {
@@ -130,6 +146,10 @@ Status worker_loop(int in_fd, int out_fd) {
   for (;;) {
     auto request = read_msg_tagged<WorkerRequest>(in, "worker:req");
     if (!request) return std::move(request).error();
+    if (auto* pre = std::get_if<Preprocess>(&*request)) {
+      if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return st;
+      continue;
+    }
     const bool last = std::holds_alternative<Shutdown>(*request);
     if (auto st = write_msg(out, handle_request(state, std::move(*request))); !st) return st;
     if (last) return {};

@@ -49,6 +49,10 @@ StatsMap worker_compute_stats(const WorkerState& state);
 std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines(
     const std::vector<std::string>& lines);
 
+// Answers a Preprocess of `lines` (consumed) on `out`: the same PreStats
+// as handle_request gives, written without a string per token.
+Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines);
+
 // Handles one request (Shutdown included) and returns its reply. The state
 // is created by Init; requests that need it get "worker not initialized"
 // before that.

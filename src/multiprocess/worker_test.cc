@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "lib/cpu.h"
 #include "lib/env.h"
@@ -364,6 +365,44 @@ TEST(WorkerRequests, StateIsNeededExceptForInitPreprocessAndShutdown) {
   auto bad = handle_request(st, ApplyMerge{{}, 9, false, false, 64, ""});
   ASSERT_TRUE(std::holds_alternative<ErrorReply>(bad));
   EXPECT_EQ(std::get<ErrorReply>(bad).text, "apply merge: empty n-gram");
+}
+
+// The loop's Preprocess reply, written from joined sequences, decodes to
+// exactly the PreStats of handle_request: multi-byte characters, the marker
+// inside a word, empty and repeated texts.
+TEST(WorkerRequests, PreprocessReplyWrittenJoinedIsTheSamePreStats) {
+  const std::vector<std::string> lines{"a b", "a b", "", "  ", "naïve 日本語 𝔘x", "Ġa\tb\u00a0c", "b a"};
+  std::optional<WorkerState> none;
+  auto want = handle_request(none, Preprocess{lines});
+  ASSERT_TRUE(std::holds_alternative<PreStats>(want));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<std::uint8_t> frame;
+  std::thread reader([&] {
+    std::uint8_t buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) frame.insert(frame.end(), buf, buf + n);
+  });
+  FdWriter out(fds[1]);
+  const Status st = reply_preprocess(out, std::vector<std::string>(lines));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(st) << st.error().message();
+
+  ASSERT_GE(frame.size(), 8u);
+  std::uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) len = (len << 8) | frame[i];
+  ASSERT_EQ(len, frame.size() - 8);
+  auto got = decode_response(std::span<const std::uint8_t>(frame).subspan(8));
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(std::holds_alternative<PreStats>(*got));
+  using Counts = std::map<std::vector<std::string>, std::uint32_t>;
+  const auto& w = std::get<PreStats>(want).stats;
+  const auto& g = std::get<PreStats>(*got).stats;
+  EXPECT_EQ(g.size(), w.size());
+  EXPECT_EQ(Counts(g.begin(), g.end()), Counts(w.begin(), w.end()));
+  EXPECT_EQ(len, body_size(*got));
 }
 
 }  // namespace
