@@ -16,6 +16,12 @@ std::optional<std::string> get_utf8(const char* name) {
   return s;
 }
 
+std::optional<std::string> get_raw(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
 bool switch_on(const char* name) { return get_utf8(name).has_value(); }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

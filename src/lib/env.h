@@ -14,6 +14,8 @@ namespace vt::env {
 
 // The value when the variable is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> get_utf8(const char* name);
+// The value's bytes when the variable is set, UTF-8 or not (paths).
+std::optional<std::string> get_raw(const char* name);
 // True when the variable is present with a valid UTF-8 value.
 bool switch_on(const char* name);
 // "+"? digits, no overflow; nothing for any other text.

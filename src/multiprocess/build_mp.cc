@@ -359,8 +359,7 @@ std::string token_spill_dir(Clock::time_point t0) {
   const float secs = std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
   std::uint32_t bits;
   std::memcpy(&bits, &secs, sizeof bits);
-  const char* raw = std::getenv("TMPDIR");  // raw bytes, also when empty
-  const std::string base = raw != nullptr ? raw : "/tmp";
+  const std::string base = env::get_raw("TMPDIR").value_or("/tmp");  // also when empty
   const std::string name =
       "vt_tok_buckets_" + std::to_string(::getpid()) + "_" + std::to_string(bits);
   return (std::filesystem::path(base) / name).string();

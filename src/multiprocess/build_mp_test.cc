@@ -228,6 +228,8 @@ TEST(TokenSpillDir, UnderTmpdirOrTmp) {
   EXPECT_EQ(token_spill_dir(t0).rfind("/tmp/" + name, 0), 0u) << token_spill_dir(t0);
   tmpdir.set("/some/dir");
   EXPECT_EQ(token_spill_dir(t0).rfind("/some/dir/" + name, 0), 0u);
+  tmpdir.set("/tmp/\xff\xfe");  // raw bytes, not UTF-8
+  EXPECT_EQ(token_spill_dir(t0).rfind("/tmp/\xff\xfe/" + name, 0), 0u);
   tmpdir.set("");  // relative to the working directory
   EXPECT_EQ(token_spill_dir(t0).rfind(name, 0), 0u);
   // S is the bit pattern of the seconds since t0 as a float: 0.0 is 0.
