@@ -209,8 +209,9 @@ def test_spill_directory_that_cannot_be_made(tmp_path, monkeypatch):
 # Stands in for the interpreter that starts workers: reads one request whole,
 # then misbehaves as told, then waits for its input to close.
 FAKE = """#!{python}
-import struct, sys, time
+import os, struct, sys, time
 mode = {mode!r}
+open(os.path.join({pids!r}, str(os.getpid())), "w").close()
 inp, out = sys.stdin.buffer, sys.stdout.buffer
 def read(n):
     b = b""
@@ -238,10 +239,28 @@ inp.read()
 
 
 def fake_worker(tmp_path, mode):
+    """The script, and the directory where each of its processes leaves its pid."""
+    pids = tmp_path / "pids"
+    pids.mkdir(exist_ok=True)
     path = tmp_path / f"fake_{mode}"
-    path.write_text(FAKE.format(python=sys.executable, mode=mode))
+    path.write_text(FAKE.format(python=sys.executable, mode=mode, pids=str(pids)))
     path.chmod(0o755)
     return path
+
+
+def started_fakes(tmp_path):
+    d = tmp_path / "pids"
+    return [int(p.name) for p in d.iterdir()] if d.exists() else []
+
+
+def describe(pids):
+    out = []
+    for pid in pids:
+        try:
+            out.append((pid, pathlib.Path(f"/proc/{pid}/cmdline").read_bytes()[:200]))
+        except OSError:
+            out.append((pid, None))
+    return out
 
 
 def children_of(pid):
@@ -272,12 +291,19 @@ def test_failing_worker(tmp_path, monkeypatch, entry, mode, lines, message):
     texts = [f"plain words {i}" for i in range(lines // 2)] + [f"HANG words {i}" for i in range(lines - lines // 2)]
     exe = tmp_path / "missing" if mode == "missing" else fake_worker(tmp_path, mode)
     monkeypatch.setattr(sys, "executable", str(exe))
+    before = set(children_of(os.getpid()))
     t0 = time.monotonic()
     with pytest.raises(ValueError) as e:
         run_entry(entry, tmp_path, tmp_path / "o", texts, num_merges=5, multi_process=True, num_workers=2)
     assert str(e.value) == message
     assert time.monotonic() - t0 < 30
-    assert children_of(os.getpid()) == []  # every worker reaped
+    started = started_fakes(tmp_path)
+    # two chunks for 9000 lines; the second may be skipped once the first failed
+    assert (mode == "missing") == (started == []) and len(started) <= (2 if lines > 4000 else 1)
+    # every worker ended and reaped: a zombie would still have its /proc entry
+    assert not [p for p in started if pathlib.Path(f"/proc/{p}").exists()], describe(started)
+    new = set(children_of(os.getpid())) - before
+    assert not new, describe(new)
     assert not (tmp_path / "o").exists()
 
 
@@ -309,6 +335,7 @@ def test_ctrl_c_during_the_fan_out(tmp_path):
             assert time.monotonic() < deadline and p.poll() is None
             time.sleep(0.05)
         workers = children_of(p.pid)
+        assert sorted(workers) == sorted(started_fakes(tmp_path))
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         t0 = time.monotonic()
