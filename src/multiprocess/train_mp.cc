@@ -155,7 +155,10 @@ void remove_step_dir(const PreparedApply& p) {
 
 // The candidate heap over the exact statistics: every eligible key has an
 // entry scoring at least its current score; stale entries are corrected
-// when they surface, so a pop returns what a scan would.
+// when they surface, so a pop returns what a scan would. Incremental steps
+// select with it whether or not MP_USE_HEAP is set: the scan's answer
+// without looking at millions of keys per step (measured on the 4 MB
+// sample: 14 ms a step for the scan of 3 M keys).
 class ExactHeap {
  public:
   void clear() { heap_.clear(); }
@@ -200,7 +203,8 @@ class Coordinator {
  private:
   Result<bool> step(std::uint64_t s);
   Status recount_into_stats();
-  bool heap_in_use(bool incr_step) const { return incr_step && f_.use_heap; }
+  // MP_USE_HEAP names the heap in the logs; both modes select alike.
+  std::size_t heap_len() const { return f_.use_heap ? heap_.size() : 0; }
   void rebuild_heap() { heap_.rebuild(stats_, rules_, t_.projected_vocab_size()); }
   bool batched_update(const PreparedApply& p, bool with_heap);
   bool one_pass_update(const PreparedApply& p);
@@ -248,7 +252,7 @@ Status Coordinator::run() {
          "initial stats done elapsed=" + fixed(seconds_since(ti), 2) + "s entries=" +
              std::to_string(n_entries) + " stats_keys=" + std::to_string(stats_.size()));
   const bool incr0 = f_.use_incremental && !o.recompute_each_step;
-  if (heap_in_use(incr0)) {
+  if (incr0) {
     rebuild_heap();
     heap_v_ = t_.projected_vocab_size();
   }
@@ -286,7 +290,7 @@ Status Coordinator::run() {
 Result<bool> Coordinator::step(std::uint64_t s) {
   const auto& o = t_.options;
   const bool incr_step = f_.use_incremental && !o.recompute_each_step;
-  const bool with_heap = heap_in_use(incr_step);
+  const bool with_heap = incr_step;
   const auto ts = Clock::now();
   check_interrupt();
 
@@ -312,7 +316,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
                " elapsed_total=" + el + "s");
     log_at(2, "train_mp",
            "step=" + std::to_string(s) + " stats_len=" + std::to_string(m->size()) + " heap_len=" +
-               std::to_string(heap_.size()) + " use_incremental=" + (incr_step ? "true" : "false") +
+               std::to_string(heap_len()) + " use_incremental=" + (incr_step ? "true" : "false") +
                " mp_use_heap=" + (f_.use_heap ? "true" : "false") + " elapsed_total=" + el + "s");
     log_resources("train_mp_step", t0_);
   }
@@ -325,6 +329,14 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     heap_v_ = v;
   }
   Selection sel = with_heap ? heap_.pop(*m, rules_, v) : scan_select_literal(*m, rules_, v);
+  if (with_heap && f_.verify) {
+    const Selection scan = scan_select_literal(*m, rules_, v);
+    if (scan.has_value() != sel.has_value() || (sel && !(scan->first == sel->first)))
+      log_at(3, "verify_mp",
+             "step " + std::to_string(s) + " heap selection " +
+                 (sel ? key_text(sel->first) : std::string("none")) + " differs from the scan's " +
+                 (scan ? key_text(scan->first) : std::string("none")));
+  }
   if (!sel) return false;
   const NgramKey k = std::move(sel->first);
   const Stat st = sel->second;
@@ -341,7 +353,12 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   const TokenId x = t_.interner.intern(rule.merged);
 
   // 4. Every worker rewrites its entries; the statistics follow.
-  auto prepared = pool_->apply_merge_prepare(k.ids(), x, o.recompute_each_step);
+  // Each occurrence spills about one old and one new window per length and
+  // start position: the estimate that sizes the spill buckets.
+  std::uint64_t per_occurrence = 0;
+  for (std::uint64_t n : o.n_values) per_occurrence += 2 * std::min<std::uint64_t>(n, 64);
+  auto prepared = pool_->apply_merge_prepare(k.ids(), x, o.recompute_each_step,
+                                             st.freq * per_occurrence);
   if (!prepared) return std::move(prepared).error();
   struct StepDirGuard {  // Ctrl-C while the spill files are read
     const PreparedApply& p;
@@ -364,7 +381,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
                ", recompute stats once");
     if (!incr_step) return false;
     if (auto r = recount_into_stats(); !r) return std::move(r).error();
-    if (with_heap) rebuild_heap(); else heap_.clear();
+    rebuild_heap();
     if (stats_.empty()) {
       log_at(1, "train_mp", "stats empty after recompute, stop");
       return false;
@@ -373,7 +390,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   }
   if (incr_step && f_.recomp_every > 0 && (s + 1) % f_.recomp_every == 0) {
     if (auto r = recount_into_stats(); !r) return std::move(r).error();
-    if (f_.use_heap) rebuild_heap(); else heap_.clear();
+    rebuild_heap();
   }
 
   // 5. Record and log.
