@@ -59,17 +59,36 @@ class Spill {
     return (h ^ (h >> 31)) & mask_;
   }
 
-  // Appends the map's records, grouped by bucket so that a chunk takes each
-  // slot's lock once. `order` is the caller's scratch.
-  void write(const StatsMap& map, bool old_side,
-             std::vector<std::pair<std::uint64_t, const StatsMap::value_type*>>& order) {
-    order.clear();
-    for (const auto& kv : map) order.emplace_back(bucket_of(kv.first), &kv);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The caller's scratch for `write`, reused across its calls.
+  struct Order {
+    std::vector<std::uint32_t> bucket;               // by record, in map order
+    std::vector<std::size_t> start;                  // by bucket: first slot in `recs`
+    std::vector<const StatsMap::value_type*> recs;   // grouped by bucket
+  };
+
+  // Appends the map's records, grouped by bucket (a counting placement: the
+  // early merges spill millions of records) so that a chunk takes each
+  // slot's lock once.
+  void write(const StatsMap& map, bool old_side, Order& o) {
+    o.bucket.clear();
+    o.start.assign(buckets_ + 1, 0);
+    for (const auto& kv : map) {
+      const auto b = static_cast<std::uint32_t>(bucket_of(kv.first));
+      o.bucket.push_back(b);
+      ++o.start[b + 1];
+    }
+    for (std::uint64_t b = 0; b < buckets_; ++b) o.start[b + 1] += o.start[b];
+    o.recs.resize(map.size());
+    {
+      std::size_t i = 0;
+      for (const auto& kv : map) o.recs[o.start[o.bucket[i++]]++] = &kv;
+    }
+    // `start` now holds each bucket's end.
     Slot* slots = old_side ? old_.get() : new_.get();
-    for (std::size_t i = 0; i < order.size();) {
-      const std::uint64_t b = order[i].first;
+    std::size_t lo = 0;
+    for (std::uint64_t b = 0; b < buckets_; lo = o.start[b], ++b) {
+      const std::size_t hi = o.start[b];
+      if (lo == hi) continue;
       std::lock_guard lock(slots[b].mu);
       auto& w = slots[b].writer;
       if (!w) {
@@ -77,8 +96,8 @@ class Spill {
         if (!created) throw SpillFailure(std::move(created).error().context("create bucket file"));
         w.emplace(std::move(*created));
       }
-      for (; i < order.size() && order[i].first == b; ++i) {
-        if (auto st = w->append(order[i].second->first, order[i].second->second); !st)
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (auto st = w->append(o.recs[i]->first, o.recs[i]->second); !st)
           throw SpillFailure(std::move(st).error().context("write bucket record"));
       }
     }
@@ -188,7 +207,7 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
       changed[i] = 1;
     }
     if (spill) {
-      std::vector<std::pair<std::uint64_t, const StatsMap::value_type*>> order;
+      Spill::Order order;
       spill->write(old_delta, true, order);
       spill->write(new_delta, false, order);
     }
