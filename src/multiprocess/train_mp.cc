@@ -266,14 +266,16 @@ Status Coordinator::run() {
     if (!*go_on) break;
   }
 
-  heap_.clear();
+  // The statistics go before the entries come back: the peak is the larger
+  // of the two, not their sum.
+  heap_ = ExactHeap();
+  stats_ = StatsMap();
   auto entries = pool_->collect_entries();
   if (!entries) return std::move(entries).error();
   t_.entries = std::move(entries.value());
   pool_->shutdown();
   pool_.reset();
   if (f_.final_rebuild) {
-    stats_ = StatsMap();
     rebuild_global_stats(t_);
   }
   const std::uint64_t tokens = total_tokens(t_);
