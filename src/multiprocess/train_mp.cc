@@ -75,9 +75,23 @@ struct Flags {
   }
 };
 
-// Subtracts (add false) or adds the statistics of `delta` into `stats`;
-// a key whose count reaches zero leaves. Counts are exact, so a
-// subtraction never exceeds what is there.
+// The coordinator keeps every n-gram that occurs at least twice, with its
+// exact statistics, and nothing else: only those can be selected. An n-gram
+// seen once can gain occurrences only through windows holding the merged
+// token, and when that token is new this step, every n-gram holding it is
+// counted from the step's own windows. A merge whose string already was a
+// token (none in 3000 steps on the 4 MB sample) recounts instead. Measured
+// on the generated 40 MB corpus, every window kept grew to 19 M keys by step
+// 200, most of them seen once.
+void drop_singles(StatsMap& stats) {
+  absl::erase_if(stats, [](const auto& kv) { return kv.second.freq < 2; });
+}
+
+// Subtracts (add false) or adds the statistics of `delta` into `stats`. A
+// subtraction that leaves fewer than two occurrences drops the key; one for
+// a key that is not kept can only remove its last occurrence. An addition
+// may leave a key with one occurrence, which the caller drops once the
+// whole step is in.
 template <class OnAdded>
 void apply_delta(StatsMap& stats, const StatsMap& delta, bool add, OnAdded&& on_added) {
   for (const auto& [key, d] : delta) {
@@ -89,10 +103,14 @@ void apply_delta(StatsMap& stats, const StatsMap& delta, bool add, OnAdded&& on_
       continue;
     }
     auto it = stats.find(key);
-    VT_CHECK(it != stats.end() && it->second.freq >= d.freq && it->second.score >= d.score);
+    if (it == stats.end()) {
+      VT_CHECK(d.freq <= 1);
+      continue;
+    }
+    VT_CHECK(it->second.freq >= d.freq && it->second.score >= d.score);
     it->second.freq -= d.freq;
     it->second.score -= d.score;
-    if (it->second.freq == 0) stats.erase(it);
+    if (it->second.freq < 2) stats.erase(it);
   }
 }
 
@@ -125,6 +143,14 @@ std::vector<std::uint64_t> buckets_to_read(const PreparedApply& p, std::vector<D
   for (const auto& m : manifests)
     for (std::size_t i = 0; i < any.size(); ++i) any[i] |= m.old_bits[i] | m.new_bits[i];
   return diff_bits_to_indices(any, p.buckets);
+}
+
+// Some worker wrote a spill file (a missing manifest counts as yes).
+bool any_spill_file(const PreparedApply& p) {
+  std::vector<DiffManifest> manifests;
+  bool valid = false;
+  const auto list = buckets_to_read(p, manifests, valid);
+  return !valid || !list.empty();
 }
 
 BucketMaps read_bucket(const PreparedApply& p, const std::vector<DiffManifest>& manifests, bool valid,
@@ -216,6 +242,7 @@ class Coordinator {
   Flags f_;
   std::unique_ptr<ProcessPool> pool_;
   StatsMap stats_;
+  std::vector<NgramKey> singles_;  // keys the current step added with one occurrence
   ExactHeap heap_;
   std::uint64_t heap_v_ = 0;  // vocabulary size the heap's admissibility was judged at
   Clock::time_point t0_;
@@ -225,6 +252,7 @@ Status Coordinator::recount_into_stats() {
   auto r = pool_->compute_stats();
   if (!r) return std::move(r).error();
   stats_ = std::move(r.value());
+  drop_singles(stats_);
   return {};
 }
 
@@ -304,6 +332,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     if (!r) return std::move(r).error();
     if (f_.diff_enabled) {
       stats_ = std::move(r.value());
+      drop_singles(stats_);
     } else {
       stats_ = StatsMap();
       fresh = std::move(r.value());
@@ -352,7 +381,9 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   }
   const float sel_secs = seconds_since(ts);
   const auto ta = Clock::now();
+  const std::size_t tokens_before = t_.interner.size();
   const TokenId x = t_.interner.intern(rule.merged);
+  const bool x_is_new = t_.interner.size() != tokens_before;
 
   // 4. Every worker rewrites its entries; the statistics follow.
   // Each occurrence spills about one old and one new window per length and
@@ -367,7 +398,18 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     ~StepDirGuard() { remove_step_dir(p); }
   } step_dir_guard{*prepared};
   bool found;
-  if (incr_step) {
+  if (incr_step && !x_is_new) {
+    // N-grams holding x that were seen once may gain occurrences: recount.
+    found = any_spill_file(*prepared);
+    remove_step_dir(*prepared);
+    log_at(3, "train_mp",
+           "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
+               " already, recount");
+    if (found) {
+      if (auto r = recount_into_stats(); !r) return std::move(r).error();
+      rebuild_heap();
+    }
+  } else if (incr_step) {
     found = batched_update(*prepared, with_heap);
   } else if (!f_.no_diff) {
     found = one_pass_update(*prepared);
@@ -404,6 +446,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     auto r = pool_->compute_stats();
     if (!r) return std::move(r).error();
     stats_ = f_.diff_enabled ? std::move(r.value()) : StatsMap();
+    drop_singles(stats_);
   }
   return true;
 }
@@ -432,11 +475,19 @@ bool Coordinator::batched_update(const PreparedApply& p, bool with_heap) {
     for (auto& b : batch) {
       found |= b.found;
       apply_delta(stats_, b.new_map, true, [&](const NgramKey& key, const Stat& s) {
+        if (s.freq < 2) singles_.push_back(key);
         if (with_heap && admissible(key.ids(), rules_, v)) heap_.push(key, s);
       });
     }
   }
   remove_step_dir(p);
+  // A new n-gram's windows may arrive from several workers and buckets:
+  // those seen once are dropped when the whole step is in.
+  for (const auto& key : singles_) {
+    auto it = stats_.find(key);
+    if (it != stats_.end() && it->second.freq < 2) stats_.erase(it);
+  }
+  singles_.clear();
   // Every raised key was pushed again: past twice the keys, start afresh.
   if (with_heap && heap_.size() > 2 * stats_.size() + (1u << 16)) rebuild_heap();
   return found;
@@ -459,6 +510,10 @@ bool Coordinator::one_pass_update(const PreparedApply& p) {
   }
   apply_delta(stats_, old_total, false, [](const NgramKey&, const Stat&) {});
   apply_delta(stats_, new_total, true, [](const NgramKey&, const Stat&) {});
+  for (const auto& [key, d] : new_total) {
+    auto it = stats_.find(key);
+    if (it != stats_.end() && it->second.freq < 2) stats_.erase(it);
+  }
   return found || !old_total.empty() || !new_total.empty();
 }
 
@@ -475,6 +530,7 @@ Status Coordinator::verify(std::uint64_t s, bool incr_step) {
   auto r = pool_->compute_stats();
   if (!r) return std::move(r).error();
   StatsMap& full = r.value();
+  drop_singles(full);  // what the coordinator keeps
   if (!incr_step) {
     stats_ = std::move(full);
     return {};
