@@ -27,9 +27,10 @@ CHILD = """
 import json, resource, sys, vantri_tokenizer_native as m
 kw = json.loads(sys.argv[3])
 m.train_to_hf(sys.argv[1], sys.argv[2], **kw)
-own = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-kids = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss  # the largest reaped worker
-print(json.dumps({"own_kb": own, "worker_kb": kids}))
+me = resource.getrusage(resource.RUSAGE_SELF)
+kids = resource.getrusage(resource.RUSAGE_CHILDREN)  # maxrss: the largest reaped worker
+print(json.dumps({"own_kb": me.ru_maxrss, "worker_kb": kids.ru_maxrss,
+                  "own_cpu": me.ru_utime + me.ru_stime, "worker_cpu": kids.ru_utime + kids.ru_stime}))
 """
 
 
@@ -48,7 +49,8 @@ def run(corpus, target, workers):
             raise SystemExit(r.stderr)
         rss = json.loads(r.stdout.strip().splitlines()[-1])
         digest = hashlib.sha256((out / "vocab.json").read_bytes()).hexdigest()
-    return wall, rss["own_kb"] // 1024, rss["worker_kb"] // 1024, digest
+    cpu = f"{rss['own_cpu']:.1f} + {rss['worker_cpu']:.1f}"
+    return wall, rss["own_kb"] // 1024, rss["worker_kb"] // 1024, digest, cpu
 
 
 def main():
@@ -60,15 +62,18 @@ def main():
     corpus = pathlib.Path(args.corpus)
     mb = corpus.stat().st_size / 1e6
     print(f"corpus {corpus.name}: {mb:.1f} MB")
-    print("| target | run | wall s | coordinator peak RSS MB | largest worker peak RSS MB | vocab.json |")
-    print("|---:|---|---:|---:|---:|---|")
+    # CPU seconds (coordinator + workers) are steadier than wall time on a
+    # shared machine.
+    print("| target | run | wall s | CPU s | coordinator peak RSS MB | largest worker peak RSS MB | vocab.json |")
+    print("|---:|---|---:|---:|---:|---:|---|")
     for target in (int(t) for t in args.targets.split(",")):
-        wall, own, _, ref = run(corpus, target, 0)
-        print(f"| {target} | threads | {wall:.1f} | {own} | - | reference |", flush=True)
+        wall, own, _, ref, cpu = run(corpus, target, 0)
+        print(f"| {target} | threads | {wall:.1f} | {cpu} | {own} | - | reference |", flush=True)
         for w in (int(x) for x in args.workers.split(",")):
-            wall, own, worker, digest = run(corpus, target, w)
+            wall, own, worker, digest, cpu = run(corpus, target, w)
             same = "identical" if digest == ref else "DIFFERENT"
-            print(f"| {target} | {w} workers | {wall:.1f} | {own} | {worker} | {same} |", flush=True)
+            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {same} |",
+                  flush=True)
 
 
 if __name__ == "__main__":

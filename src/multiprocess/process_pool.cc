@@ -62,15 +62,20 @@ std::uint64_t next_pow2(std::uint64_t v) {
   return p;
 }
 
-std::uint64_t bucket_count(std::size_t workers) {
+std::uint64_t bucket_count(std::size_t workers, std::uint64_t expected_records) {
   if (auto b = env::get_u64("MP_BUCKETS")) {
     if (*b < 2) return 64;
     return std::max<std::uint64_t>(64, next_pow2(*b));
   }
-  // 64 by default: a step that changes a few hundred lines touches nearly
-  // every bucket, and each is two files per worker to create, read and
-  // delete; on the 4 MB sample 1024 buckets made training 2.7 times slower.
-  return std::max<std::uint64_t>(64, next_pow2(workers));
+  // Each bucket is two files per worker to create, read and delete, which
+  // cost more than their records when a step changes a few lines (on the
+  // 4 MB sample 1024 buckets made training 2.7 times slower than 64). So
+  // about RECORDS_PER_BUCKET records a bucket, at most 64 (or one per
+  // worker) buckets.
+  constexpr std::uint64_t RECORDS_PER_BUCKET = 4096;
+  const std::uint64_t most = std::max<std::uint64_t>(64, next_pow2(workers));
+  const std::uint64_t want = expected_records / RECORDS_PER_BUCKET + 1;
+  return want >= most ? most : next_pow2(want);
 }
 
 std::string temp_base() {
@@ -245,10 +250,12 @@ Result<StatsMap> ProcessPool::compute_stats() {
 }
 
 Result<PreparedApply> ProcessPool::apply_merge_prepare(std::span<const TokenId> ngram, TokenId new_id,
-                                                       bool recompute_each_step) {
+                                                       bool recompute_each_step,
+                                                       std::uint64_t expected_records) {
   const bool write_diff = !(env::switch_on("MP_NO_DIFF") || env::switch_on("MP_LOW_MEM"));
   PreparedApply p;
-  p.buckets = bucket_count(workers_.size());
+  p.buckets = bucket_count(workers_.size(),
+                           workers_.empty() ? 0 : expected_records / workers_.size());
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

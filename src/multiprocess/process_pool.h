@@ -42,9 +42,12 @@ class ProcessPool {
   // Statistics of every entry of every worker, summed.
   Result<StatsMap> compute_stats();
   // Every worker applies the merge and leaves its spill files in its
-  // directory of the returned step directory.
+  // directory of the returned step directory. `expected_records` (all
+  // workers' spill records, an estimate) sizes the bucket count when
+  // MP_BUCKETS does not set it.
   Result<PreparedApply> apply_merge_prepare(std::span<const TokenId> ngram, TokenId new_id,
-                                            bool recompute_each_step);
+                                            bool recompute_each_step,
+                                            std::uint64_t expected_records);
   // All entries, equal sequences united.
   Result<std::vector<SeqEntry>> collect_entries();
   // Ends the workers in order and reaps them; never fails.

@@ -142,18 +142,25 @@ Status BucketWriter::put(const void* data, std::size_t n) {
 }
 
 Status BucketWriter::append(const NgramKey& key, const Stat& s) {
-  std::uint8_t head[8];
-  put_le(head, key.size(), 8);
-  if (auto st = put(head, 8); !st) return st;
-  for (TokenId id : key) {
-    std::uint8_t b[4];
-    put_le(b, id, 4);
-    if (auto st = put(b, 4); !st) return st;
+  // One put per record: the early merges write millions of them.
+  constexpr std::size_t MOST_IDS = 16;
+  std::uint8_t rec[8 + 4 * MOST_IDS + 12];
+  const std::size_t n = key.size();
+  std::uint8_t* p = rec;
+  put_le(p, n, 8);
+  p += 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p + 4 + 12 > rec + sizeof rec) {  // a long key: what is encoded goes first
+      if (auto st = put(rec, static_cast<std::size_t>(p - rec)); !st) return st;
+      p = rec;
+    }
+    put_le(p, key[i], 4);
+    p += 4;
   }
-  std::uint8_t tail[12];
-  put_le(tail, s.freq, 4);
-  put_le(tail + 4, s.score, 8);
-  if (auto st = put(tail, 12); !st) return st;
+  put_le(p, s.freq, 4);
+  put_le(p + 4, s.score, 8);
+  p += 12;
+  if (auto st = put(rec, static_cast<std::size_t>(p - rec)); !st) return st;
   ++count_;
   return {};
 }

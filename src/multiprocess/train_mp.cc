@@ -75,9 +75,23 @@ struct Flags {
   }
 };
 
-// Subtracts (add false) or adds the statistics of `delta` into `stats`;
-// a key whose count reaches zero leaves. Counts are exact, so a
-// subtraction never exceeds what is there.
+// The coordinator keeps every n-gram that occurs at least twice, with its
+// exact statistics, and nothing else: only those can be selected. An n-gram
+// seen once can gain occurrences only through windows holding the merged
+// token, and when that token is new this step, every n-gram holding it is
+// counted from the step's own windows. A merge whose string already was a
+// token (none in 3000 steps on the 4 MB sample) recounts instead. Measured
+// on the generated 40 MB corpus, every window kept grew to 19 M keys by step
+// 200, most of them seen once.
+void drop_singles(StatsMap& stats) {
+  absl::erase_if(stats, [](const auto& kv) { return kv.second.freq < 2; });
+}
+
+// Subtracts (add false) or adds the statistics of `delta` into `stats`. A
+// subtraction that leaves fewer than two occurrences drops the key; one for
+// a key that is not kept can only remove its last occurrence. An addition
+// may leave a key with one occurrence, which the caller drops once the
+// whole step is in.
 template <class OnAdded>
 void apply_delta(StatsMap& stats, const StatsMap& delta, bool add, OnAdded&& on_added) {
   for (const auto& [key, d] : delta) {
@@ -89,10 +103,14 @@ void apply_delta(StatsMap& stats, const StatsMap& delta, bool add, OnAdded&& on_
       continue;
     }
     auto it = stats.find(key);
-    VT_CHECK(it != stats.end() && it->second.freq >= d.freq && it->second.score >= d.score);
+    if (it == stats.end()) {
+      VT_CHECK(d.freq <= 1);
+      continue;
+    }
+    VT_CHECK(it->second.freq >= d.freq && it->second.score >= d.score);
     it->second.freq -= d.freq;
     it->second.score -= d.score;
-    if (it->second.freq == 0) stats.erase(it);
+    if (it->second.freq < 2) stats.erase(it);
   }
 }
 
@@ -127,6 +145,14 @@ std::vector<std::uint64_t> buckets_to_read(const PreparedApply& p, std::vector<D
   return diff_bits_to_indices(any, p.buckets);
 }
 
+// Some worker wrote a spill file (a missing manifest counts as yes).
+bool any_spill_file(const PreparedApply& p) {
+  std::vector<DiffManifest> manifests;
+  bool valid = false;
+  const auto list = buckets_to_read(p, manifests, valid);
+  return !valid || !list.empty();
+}
+
 BucketMaps read_bucket(const PreparedApply& p, const std::vector<DiffManifest>& manifests, bool valid,
                        std::uint64_t b) {
   BucketMaps out;
@@ -155,7 +181,10 @@ void remove_step_dir(const PreparedApply& p) {
 
 // The candidate heap over the exact statistics: every eligible key has an
 // entry scoring at least its current score; stale entries are corrected
-// when they surface, so a pop returns what a scan would.
+// when they surface, so a pop returns what a scan would. Incremental steps
+// select with it whether or not MP_USE_HEAP is set: the scan's answer
+// without looking at millions of keys per step (measured on the 4 MB
+// sample: 14 ms a step for the scan of 3 M keys).
 class ExactHeap {
  public:
   void clear() { heap_.clear(); }
@@ -200,7 +229,8 @@ class Coordinator {
  private:
   Result<bool> step(std::uint64_t s);
   Status recount_into_stats();
-  bool heap_in_use(bool incr_step) const { return incr_step && f_.use_heap; }
+  // MP_USE_HEAP names the heap in the logs; both modes select alike.
+  std::size_t heap_len() const { return f_.use_heap ? heap_.size() : 0; }
   void rebuild_heap() { heap_.rebuild(stats_, rules_, t_.projected_vocab_size()); }
   bool batched_update(const PreparedApply& p, bool with_heap);
   bool one_pass_update(const PreparedApply& p);
@@ -212,6 +242,7 @@ class Coordinator {
   Flags f_;
   std::unique_ptr<ProcessPool> pool_;
   StatsMap stats_;
+  std::vector<NgramKey> singles_;  // keys the current step added with one occurrence
   ExactHeap heap_;
   std::uint64_t heap_v_ = 0;  // vocabulary size the heap's admissibility was judged at
   Clock::time_point t0_;
@@ -221,6 +252,7 @@ Status Coordinator::recount_into_stats() {
   auto r = pool_->compute_stats();
   if (!r) return std::move(r).error();
   stats_ = std::move(r.value());
+  drop_singles(stats_);
   return {};
 }
 
@@ -248,7 +280,7 @@ Status Coordinator::run() {
          "initial stats done elapsed=" + fixed(seconds_since(ti), 2) + "s entries=" +
              std::to_string(n_entries) + " stats_keys=" + std::to_string(stats_.size()));
   const bool incr0 = f_.use_incremental && !o.recompute_each_step;
-  if (heap_in_use(incr0)) {
+  if (incr0) {
     rebuild_heap();
     heap_v_ = t_.projected_vocab_size();
   }
@@ -262,14 +294,16 @@ Status Coordinator::run() {
     if (!*go_on) break;
   }
 
-  heap_.clear();
+  // The statistics go before the entries come back: the peak is the larger
+  // of the two, not their sum.
+  heap_ = ExactHeap();
+  stats_ = StatsMap();
   auto entries = pool_->collect_entries();
   if (!entries) return std::move(entries).error();
   t_.entries = std::move(entries.value());
   pool_->shutdown();
   pool_.reset();
   if (f_.final_rebuild) {
-    stats_ = StatsMap();
     rebuild_global_stats(t_);
   }
   const std::uint64_t tokens = total_tokens(t_);
@@ -286,7 +320,7 @@ Status Coordinator::run() {
 Result<bool> Coordinator::step(std::uint64_t s) {
   const auto& o = t_.options;
   const bool incr_step = f_.use_incremental && !o.recompute_each_step;
-  const bool with_heap = heap_in_use(incr_step);
+  const bool with_heap = incr_step;
   const auto ts = Clock::now();
   check_interrupt();
 
@@ -298,6 +332,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     if (!r) return std::move(r).error();
     if (f_.diff_enabled) {
       stats_ = std::move(r.value());
+      drop_singles(stats_);
     } else {
       stats_ = StatsMap();
       fresh = std::move(r.value());
@@ -312,7 +347,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
                " elapsed_total=" + el + "s");
     log_at(2, "train_mp",
            "step=" + std::to_string(s) + " stats_len=" + std::to_string(m->size()) + " heap_len=" +
-               std::to_string(heap_.size()) + " use_incremental=" + (incr_step ? "true" : "false") +
+               std::to_string(heap_len()) + " use_incremental=" + (incr_step ? "true" : "false") +
                " mp_use_heap=" + (f_.use_heap ? "true" : "false") + " elapsed_total=" + el + "s");
     log_resources("train_mp_step", t0_);
   }
@@ -325,6 +360,14 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     heap_v_ = v;
   }
   Selection sel = with_heap ? heap_.pop(*m, rules_, v) : scan_select_literal(*m, rules_, v);
+  if (with_heap && f_.verify) {
+    const Selection scan = scan_select_literal(*m, rules_, v);
+    if (scan.has_value() != sel.has_value() || (sel && !(scan->first == sel->first)))
+      log_at(3, "verify_mp",
+             "step " + std::to_string(s) + " heap selection " +
+                 (sel ? key_text(sel->first) : std::string("none")) + " differs from the scan's " +
+                 (scan ? key_text(scan->first) : std::string("none")));
+  }
   if (!sel) return false;
   const NgramKey k = std::move(sel->first);
   const Stat st = sel->second;
@@ -338,17 +381,35 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   }
   const float sel_secs = seconds_since(ts);
   const auto ta = Clock::now();
+  const std::size_t tokens_before = t_.interner.size();
   const TokenId x = t_.interner.intern(rule.merged);
+  const bool x_is_new = t_.interner.size() != tokens_before;
 
   // 4. Every worker rewrites its entries; the statistics follow.
-  auto prepared = pool_->apply_merge_prepare(k.ids(), x, o.recompute_each_step);
+  // Each occurrence spills about one old and one new window per length and
+  // start position: the estimate that sizes the spill buckets.
+  std::uint64_t per_occurrence = 0;
+  for (std::uint64_t n : o.n_values) per_occurrence += 2 * std::min<std::uint64_t>(n, 64);
+  auto prepared = pool_->apply_merge_prepare(k.ids(), x, o.recompute_each_step,
+                                             st.freq * per_occurrence);
   if (!prepared) return std::move(prepared).error();
   struct StepDirGuard {  // Ctrl-C while the spill files are read
     const PreparedApply& p;
     ~StepDirGuard() { remove_step_dir(p); }
   } step_dir_guard{*prepared};
   bool found;
-  if (incr_step) {
+  if (incr_step && !x_is_new) {
+    // N-grams holding x that were seen once may gain occurrences: recount.
+    found = any_spill_file(*prepared);
+    remove_step_dir(*prepared);
+    log_at(3, "train_mp",
+           "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
+               " already, recount");
+    if (found) {
+      if (auto r = recount_into_stats(); !r) return std::move(r).error();
+      rebuild_heap();
+    }
+  } else if (incr_step) {
     found = batched_update(*prepared, with_heap);
   } else if (!f_.no_diff) {
     found = one_pass_update(*prepared);
@@ -364,7 +425,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
                ", recompute stats once");
     if (!incr_step) return false;
     if (auto r = recount_into_stats(); !r) return std::move(r).error();
-    if (with_heap) rebuild_heap(); else heap_.clear();
+    rebuild_heap();
     if (stats_.empty()) {
       log_at(1, "train_mp", "stats empty after recompute, stop");
       return false;
@@ -373,7 +434,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   }
   if (incr_step && f_.recomp_every > 0 && (s + 1) % f_.recomp_every == 0) {
     if (auto r = recount_into_stats(); !r) return std::move(r).error();
-    if (f_.use_heap) rebuild_heap(); else heap_.clear();
+    rebuild_heap();
   }
 
   // 5. Record and log.
@@ -385,6 +446,7 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     auto r = pool_->compute_stats();
     if (!r) return std::move(r).error();
     stats_ = f_.diff_enabled ? std::move(r.value()) : StatsMap();
+    drop_singles(stats_);
   }
   return true;
 }
@@ -413,11 +475,19 @@ bool Coordinator::batched_update(const PreparedApply& p, bool with_heap) {
     for (auto& b : batch) {
       found |= b.found;
       apply_delta(stats_, b.new_map, true, [&](const NgramKey& key, const Stat& s) {
+        if (s.freq < 2) singles_.push_back(key);
         if (with_heap && admissible(key.ids(), rules_, v)) heap_.push(key, s);
       });
     }
   }
   remove_step_dir(p);
+  // A new n-gram's windows may arrive from several workers and buckets:
+  // those seen once are dropped when the whole step is in.
+  for (const auto& key : singles_) {
+    auto it = stats_.find(key);
+    if (it != stats_.end() && it->second.freq < 2) stats_.erase(it);
+  }
+  singles_.clear();
   // Every raised key was pushed again: past twice the keys, start afresh.
   if (with_heap && heap_.size() > 2 * stats_.size() + (1u << 16)) rebuild_heap();
   return found;
@@ -440,6 +510,10 @@ bool Coordinator::one_pass_update(const PreparedApply& p) {
   }
   apply_delta(stats_, old_total, false, [](const NgramKey&, const Stat&) {});
   apply_delta(stats_, new_total, true, [](const NgramKey&, const Stat&) {});
+  for (const auto& [key, d] : new_total) {
+    auto it = stats_.find(key);
+    if (it != stats_.end() && it->second.freq < 2) stats_.erase(it);
+  }
   return found || !old_total.empty() || !new_total.empty();
 }
 
@@ -456,6 +530,7 @@ Status Coordinator::verify(std::uint64_t s, bool incr_step) {
   auto r = pool_->compute_stats();
   if (!r) return std::move(r).error();
   StatsMap& full = r.value();
+  drop_singles(full);  // what the coordinator keeps
   if (!incr_step) {
     stats_ = std::move(full);
     return {};

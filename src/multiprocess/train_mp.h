@@ -7,7 +7,8 @@
 // Environment (a switch is on when set with a UTF-8 value):
 //   MP_FORCE_INCREMENTAL, MP_FULL_RECOMPUTE / MP_NO_INCREMENTAL,
 //   MP_NO_DIFF / MP_LOW_MEM (no spill files; every step recounts),
-//   MP_USE_HEAP (a lazy max-heap instead of a scan per step),
+//   MP_USE_HEAP (reports the candidate heap in the logs; incremental steps
+//   always select through it, with the scan's answer),
 //   MP_RECOMP_EVERY=N, MP_BUCKET_BATCH=N, MP_BUCKETS=N, TMPDIR,
 //   VERIFY_STATS_MP[_VERBOSE], FINAL_REBUILD_GLOBAL_STATS.
 #pragma once

@@ -20,13 +20,17 @@
 #include "lib/parallel.h"
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
+#include "trainer/entry_index.h"
 #include "trainer/types.h"
 
 namespace vt::mp {
 
 struct WorkerState {
-  std::vector<SeqEntry> entries;         // this worker's share, replaced by every merge
+  std::vector<SeqEntry> entries;         // this worker's share, rewritten by every merge
   std::vector<std::uint64_t> n_values;   // counted n-gram lengths, fixed by Init
+  // Which entries may hold each pair; built by the first merge, so that a
+  // merge visits the entries that hold its n-gram, not the whole share.
+  std::optional<EntryIndex> index = std::nullopt;
 
   // Threads of the worker's parallel work: WORKER_THREADS when it parses
   // (0 counts as 1), else the CPUs available to the process.

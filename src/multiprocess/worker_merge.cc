@@ -9,7 +9,6 @@
 #include <optional>
 #include <random>
 
-#include <absl/container/flat_hash_map.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include "diag/log.h"
@@ -44,10 +43,6 @@ void add_window(StatsMap& map, const TokenId* ids, std::size_t n, std::uint32_t 
   it->second.score += (n - 1) * static_cast<std::uint64_t>(f);
 }
 
-struct ViewEq {
-  bool operator()(NgramView a, NgramView b) const { return NgramKeyEq::eq(a.ids, a.n, b.ids, b.n); }
-};
-
 class Spill {
  public:
   Spill(const std::string& dir, std::uint64_t buckets)
@@ -64,17 +59,36 @@ class Spill {
     return (h ^ (h >> 31)) & mask_;
   }
 
-  // Appends the map's records, grouped by bucket so that a chunk takes each
-  // slot's lock once. `order` is the caller's scratch.
-  void write(const StatsMap& map, bool old_side,
-             std::vector<std::pair<std::uint64_t, const StatsMap::value_type*>>& order) {
-    order.clear();
-    for (const auto& kv : map) order.emplace_back(bucket_of(kv.first), &kv);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The caller's scratch for `write`, reused across its calls.
+  struct Order {
+    std::vector<std::uint32_t> bucket;               // by record, in map order
+    std::vector<std::size_t> start;                  // by bucket: first slot in `recs`
+    std::vector<const StatsMap::value_type*> recs;   // grouped by bucket
+  };
+
+  // Appends the map's records, grouped by bucket (a counting placement: the
+  // early merges spill millions of records) so that a chunk takes each
+  // slot's lock once.
+  void write(const StatsMap& map, bool old_side, Order& o) {
+    o.bucket.clear();
+    o.start.assign(buckets_ + 1, 0);
+    for (const auto& kv : map) {
+      const auto b = static_cast<std::uint32_t>(bucket_of(kv.first));
+      o.bucket.push_back(b);
+      ++o.start[b + 1];
+    }
+    for (std::uint64_t b = 0; b < buckets_; ++b) o.start[b + 1] += o.start[b];
+    o.recs.resize(map.size());
+    {
+      std::size_t i = 0;
+      for (const auto& kv : map) o.recs[o.start[o.bucket[i++]]++] = &kv;
+    }
+    // `start` now holds each bucket's end.
     Slot* slots = old_side ? old_.get() : new_.get();
-    for (std::size_t i = 0; i < order.size();) {
-      const std::uint64_t b = order[i].first;
+    std::size_t lo = 0;
+    for (std::uint64_t b = 0; b < buckets_; lo = o.start[b], ++b) {
+      const std::size_t hi = o.start[b];
+      if (lo == hi) continue;
       std::lock_guard lock(slots[b].mu);
       auto& w = slots[b].writer;
       if (!w) {
@@ -82,8 +96,8 @@ class Spill {
         if (!created) throw SpillFailure(std::move(created).error().context("create bucket file"));
         w.emplace(std::move(*created));
       }
-      for (; i < order.size() && order[i].first == b; ++i) {
-        if (auto st = w->append(order[i].second->first, order[i].second->second); !st)
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (auto st = w->append(o.recs[i]->first, o.recs[i]->second); !st)
           throw SpillFailure(std::move(st).error().context("write bucket record"));
       }
     }
@@ -149,37 +163,63 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
   const std::span<const std::uint64_t> lens =
       req.write_diff ? std::span<const std::uint64_t>(state.n_values) : std::span<const std::uint64_t>();
 
-  // The old entries stay untouched until everything has succeeded, so that
-  // a failed request leaves the worker as it was; rewritten sequences are
-  // written by position.
-  std::vector<std::vector<TokenId>> rewritten(E);
-  std::vector<std::uint8_t> changed(E, 0);
-  const std::size_t chunks = (E + C - 1) / C;
+  // The entries that may hold k: those listed under its rarest pair (a
+  // one-token n-gram, which no list names, visits every entry).
+  if (!state.index) {
+    state.index.emplace();
+    state.index->build(state.entries);
+  }
+  EntryIndex& index = *state.index;
+  const bool walk_list = k.size() >= 2;
+  const std::uint64_t walked = walk_list ? index.rarest_pair(k) : 0;
+  std::vector<std::uint32_t> todo;
+  if (walk_list) {
+    const auto listed = index.find_list(walked);
+    todo.assign(listed.begin(), listed.end());
+    std::sort(todo.begin(), todo.end());
+    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  } else {
+    todo.resize(E);
+    for (std::size_t i = 0; i < E; ++i) todo[i] = static_cast<std::uint32_t>(i);
+  }
+
+  // The entries stay untouched until everything has succeeded, so that a
+  // failed request leaves the worker as it was; rewritten sequences are
+  // kept by position in `todo`.
+  const std::size_t N = todo.size();
+  std::vector<std::vector<TokenId>> rewritten(N);
+  std::vector<std::uint8_t> changed(N, 0);
+  const std::size_t chunks = (N + C - 1) / C;
+  auto run_chunk = [&](std::size_t c) {
+    StatsMap old_delta, new_delta;
+    MergeBuffers bufs;
+    const std::size_t lo = c * C, hi = std::min(N, lo + C);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const auto& toks = old[todo[i]].tokens;
+      if (std::search(toks.begin(), toks.end(), k.begin(), k.end()) == toks.end()) continue;
+      const std::uint32_t f = old[todo[i]].freq;
+      std::vector<TokenId> t(toks);
+      apply_merge_entry(t, k, req.new_id, lens, bufs,
+                        [&](const TokenId* ids, std::size_t n, int sign) {
+                          add_window(sign < 0 ? old_delta : new_delta, ids, n, f);
+                        });
+      rewritten[i] = std::move(t);
+      changed[i] = 1;
+    }
+    if (spill) {
+      Spill::Order order;
+      spill->write(old_delta, true, order);
+      spill->write(new_delta, false, order);
+    }
+  };
   try {
-    worker_pool().run([&] {
-      oneapi::tbb::parallel_for(std::size_t{0}, chunks, std::size_t{1}, [&](std::size_t c) {
-        StatsMap old_delta, new_delta;
-        MergeBuffers bufs;
-        const std::size_t lo = c * C, hi = std::min(E, lo + C);
-        for (std::size_t i = lo; i < hi; ++i) {
-          const auto& toks = old[i].tokens;
-          if (std::search(toks.begin(), toks.end(), k.begin(), k.end()) == toks.end()) continue;
-          const std::uint32_t f = old[i].freq;
-          std::vector<TokenId> t(toks);
-          apply_merge_entry(t, k, req.new_id, lens, bufs,
-                            [&](const TokenId* ids, std::size_t n, int sign) {
-                              add_window(sign < 0 ? old_delta : new_delta, ids, n, f);
-                            });
-          rewritten[i] = std::move(t);
-          changed[i] = 1;
-        }
-        if (spill) {
-          std::vector<std::pair<std::uint64_t, const StatsMap::value_type*>> order;
-          spill->write(old_delta, true, order);
-          spill->write(new_delta, false, order);
-        }
+    if (chunks == 1) {
+      run_chunk(0);  // most merges touch few entries: no pool round trip
+    } else if (chunks > 1) {
+      worker_pool().run([&] {
+        oneapi::tbb::parallel_for(std::size_t{0}, chunks, std::size_t{1}, run_chunk);
       });
-    });
+    }
   } catch (SpillFailure& e) {
     return std::move(e.error);
   }
@@ -191,28 +231,50 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
     spill.reset();
   }
 
-  // Equal sequences are united (the first keeps its place). The views point
-  // into the sequences' own buffers, which moving a vector keeps.
-  std::vector<SeqEntry> next;
-  next.reserve(E);
-  absl::flat_hash_map<NgramView, std::size_t, NgramKeyHash, ViewEq> seen;
-  seen.reserve(E);
-  for (std::size_t i = 0; i < E; ++i) {
-    std::vector<TokenId>& seq = changed[i] ? rewritten[i] : state.entries[i].tokens;
-    const std::uint32_t f = old[i].freq;
-    auto [it, inserted] = seen.try_emplace(NgramView{seq.data(), seq.size()}, next.size());
-    if (inserted) {
-      next.push_back(SeqEntry{std::move(seq), f});
-    } else {
-      std::uint32_t& sum = next[it->second].freq;
-      sum = f > UINT32_MAX - sum ? UINT32_MAX : sum + f;
+  // Commit. Entries that became equal are not united here (a merge with a
+  // new id keeps distinct sequences distinct); the coordinator unites them
+  // when it collects the entries.
+  std::size_t rewritten_entries = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!changed[i]) continue;
+    state.entries[todo[i]].tokens = std::move(rewritten[i]);
+    ++rewritten_entries;
+  }
+  // The index: the walked list keeps the entries that still hold its pair,
+  // and the pairs the new id formed list their entries. Other lists may now
+  // name entries that lost their pair, which readers tolerate.
+  if (walk_list) {
+    const TokenId a = static_cast<TokenId>(walked >> 32), b = static_cast<TokenId>(walked);
+    std::vector<std::uint32_t> kept;
+    kept.reserve(N);
+    for (std::uint32_t e : todo) {
+      const auto& t = state.entries[e].tokens;
+      for (std::size_t p = 0; p + 1 < t.size(); ++p) {
+        if (t[p] == a && t[p + 1] == b) {
+          kept.push_back(e);
+          break;
+        }
+      }
+    }
+    index.refill(walked, kept.begin(), kept.end());
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!changed[i]) continue;
+    const std::uint32_t e = todo[i];
+    const auto& t = state.entries[e].tokens;
+    for (std::size_t p = 0; p < t.size(); ++p) {
+      if (t[p] != req.new_id) continue;
+      if (p > 0) index.add(EntryIndex::pair_key(t[p - 1], t[p]), e);
+      if (p + 1 < t.size()) index.add(EntryIndex::pair_key(t[p], t[p + 1]), e);
     }
   }
-  const std::size_t E2 = next.size();
-  state.entries = std::move(next);
+  const std::size_t E2 = state.entries.size();
   log_at(3, "worker",
          "apply done entries=" + std::to_string(E) + "\u2192" + std::to_string(E2) +
              " elapsed=" + seconds_since(t0) + "s (diff_files=" + std::to_string(files) + ")");
+  log_at(4, "worker",
+         "apply walked=" + std::to_string(N) + " rewritten=" + std::to_string(rewritten_entries) +
+             " listed=" + std::to_string(index.listed()));
   return static_cast<std::uint64_t>(E2);
 }
 

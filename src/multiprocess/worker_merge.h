@@ -19,9 +19,10 @@
 
 namespace vt::mp {
 
-// Rewrites the state's entries for `request` (entries that became equal are
-// united, their freq summed; otherwise the order is kept) and returns how
-// many entries the state holds afterwards. With write_diff, writes the
+// Rewrites the state's entries for `request` in place (only those its index
+// lists under the n-gram's rarest pair are visited; equal entries are left
+// for the coordinator to unite) and returns how many entries the state
+// holds. With write_diff, writes the
 // bucket files and "diff_manifest.bin" into request.dir.
 //
 // Errors, with the state left as it was: an empty n-gram; a bucket count

@@ -62,11 +62,10 @@ std::vector<SeqEntry> random_entries(std::mt19937& rng, std::size_t count, Token
   return out;
 }
 
-// Greedy left-to-right replacement, then equal sequences united in place of
-// the first: what the worker's entries must be after a merge.
+// Greedy left-to-right replacement of every entry in place: what the
+// worker's entries must be after a merge.
 std::vector<SeqEntry> reference_merge(const std::vector<SeqEntry>& entries, const Ids& k, TokenId x) {
   std::vector<SeqEntry> out;
-  std::map<Ids, std::size_t> at;
   for (const auto& e : entries) {
     Ids t;
     for (std::size_t i = 0; i < e.tokens.size();) {
@@ -77,9 +76,7 @@ std::vector<SeqEntry> reference_merge(const std::vector<SeqEntry>& entries, cons
         t.push_back(e.tokens[i++]);
       }
     }
-    auto [it, inserted] = at.try_emplace(t, out.size());
-    if (inserted) out.push_back({t, e.freq});
-    else out[it->second].freq += e.freq;
+    out.push_back({t, e.freq});
   }
   return out;
 }
@@ -223,13 +220,49 @@ TEST_F(WorkerDir, OverlapNoOccurrenceAndNoDiff) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
-TEST_F(WorkerDir, EntriesThatBecomeEqualAreUnited) {
-  // [a,b] and [X] are the same sequence once (a,b) is X.
+TEST_F(WorkerDir, EntriesThatBecomeEqualKeepTheirPlaces) {
+  // [a,b] and [X] are the same sequence once (a,b) is X; the coordinator
+  // unites them when it collects the entries.
   WorkerState st{{{{0, 1}, 2}, {{3}, 1}, {{9}, 5}}, {2}};
   auto n = worker_apply_merge(st, request({0, 1}, 9, 64, false));
   ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 2u);
-  EXPECT_TRUE(same_entries(st.entries, {{{9}, 7}, {{3}, 1}}));
+  EXPECT_EQ(*n, 3u);
+  EXPECT_TRUE(same_entries(st.entries, {{{9}, 2}, {{3}, 1}, {{9}, 5}}));
+}
+
+// Many merges in a row on one state: every step visits only the entries its
+// index lists, so a list that misses an entry shows up as a wrong rewrite or
+// as spilled deltas that differ from the recount.
+TEST_F(WorkerDir, SuccessiveMergesStayExact) {
+  std::mt19937 rng(5);
+  const std::vector<std::uint64_t> n_values{2, 3, 4};
+  WorkerState st{random_entries(rng, 2000, 5, 30), n_values};
+  TokenId next = 100;
+  for (int step = 0; step < 40; ++step) {
+    fs::remove_all(dir_);
+    // The most frequent pair, or an existing id merged again now and then.
+    std::map<Ids, std::uint64_t> pairs;
+    for (const auto& e : st.entries)
+      for (std::size_t i = 0; i + 1 < e.tokens.size(); ++i)
+        pairs[{e.tokens[i], e.tokens[i + 1]}] += e.freq;
+    ASSERT_FALSE(pairs.empty());
+    auto best = std::max_element(pairs.begin(), pairs.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    const Ids k = step % 7 == 6 && step > 0 ? Ids{best->first[1], best->first[0]} : best->first;
+    const TokenId x = step % 5 == 4 ? 100 : next++;
+    const auto expected = reference_merge(st.entries, k, x);
+    const Brute before = brute_stats(st.entries, n_values);
+
+    ASSERT_TRUE(worker_apply_merge(st, request(k, x)));
+    ASSERT_TRUE(same_entries(st.entries, expected)) << "step " << step;
+    StatsMap old_map, new_map;
+    read_back(64, old_map, new_map);
+    Brute sum = before;
+    for (const auto& [key, s] : as_brute(old_map)) sum[key].freq -= s.freq, sum[key].score -= s.score;
+    for (const auto& [key, s] : as_brute(new_map)) sum[key].freq += s.freq, sum[key].score += s.score;
+    std::erase_if(sum, [](const auto& kv) { return kv.second == Sums{}; });
+    ASSERT_EQ(sum, brute_stats(st.entries, n_values)) << "step " << step;
+  }
 }
 
 // The spill files hold exactly the change of the full statistics: before -
