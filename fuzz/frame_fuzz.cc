@@ -2,6 +2,11 @@
 // Decoding must never crash; whatever decodes must encode to exactly
 // body_size() bytes that decode to the same message again. Every encoding
 // but a map's is canonical, so it must also equal the bytes that were read.
+// The same bytes framed on a file go through the streaming PreStats reader,
+// which must agree with the full decoder.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -60,11 +65,53 @@ void check(std::span<const std::uint8_t> input) {
   }
 }
 
+// The streaming reader of a Preprocess reply against the full decoder: the
+// same success, the same sequences (joined) and counts, the same other
+// reply, the same error text.
+void check_prestats_reader(std::span<const std::uint8_t> input) {
+  static const int fd = memfd_create("frame_fuzz", 0);
+  FUZZ_REQUIRE(fd >= 0);
+  FUZZ_REQUIRE(ftruncate(fd, 0) == 0);
+  std::vector<std::uint8_t> frame(8);
+  const std::uint64_t len = input.size();
+  for (int i = 0; i < 8; ++i) frame[i] = static_cast<std::uint8_t>(len >> (8 * i));
+  frame.insert(frame.end(), input.begin(), input.end());
+  FUZZ_REQUIRE(pwrite(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size()));
+  FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0);
+
+  std::vector<std::pair<std::string, std::uint32_t>> seen;
+  FdReader reader(fd);
+  auto streamed = read_prestats_tagged(reader, "fuzz", [&](std::string_view seq, std::uint32_t n) {
+    seen.emplace_back(std::string(seq), n);
+  });
+  auto full = decode_response(input);
+  if (!full) {
+    FUZZ_REQUIRE(!streamed);
+    FUZZ_REQUIRE(streamed.error().message() == "[ipc:fuzz] deserialize failed: " + full.error().message());
+    return;
+  }
+  FUZZ_REQUIRE(streamed);
+  if (auto* pre = std::get_if<PreStats>(&*full)) {
+    FUZZ_REQUIRE(!streamed->has_value());
+    FUZZ_REQUIRE(seen.size() == pre->stats.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      std::string joined;
+      for (const auto& t : pre->stats[i].first) joined += t;
+      FUZZ_REQUIRE(seen[i].first == joined && seen[i].second == pre->stats[i].second);
+    }
+    return;
+  }
+  FUZZ_REQUIRE(streamed->has_value() && (*streamed)->index() == full->index());
+  FUZZ_REQUIRE(encode_body(**streamed) == encode_body(*full) ||
+               std::holds_alternative<Stats>(*full));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
   check<WorkerRequest>(input);
   check<WorkerResponse>(input);
+  check_prestats_reader(input);
   return 0;
 }
