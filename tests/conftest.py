@@ -67,3 +67,17 @@ def read_vocab(out_dir):
 def learned_tokens(out_dir):
     """Tokens of the exported vocabulary that are neither special nor single characters."""
     return {t for t in read_vocab(out_dir) if t not in SPECIALS and len(t) > 1}
+
+
+def children_of(pid):
+    """The pids of the running processes whose parent is pid."""
+    kids = []
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                stat = (d / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                kids.append(int(d.name))
+    return kids

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, read_vocab, run_python
+from conftest import SAMPLE_EN, children_of, read_vocab, run_python
 
 MP_VARS = ("MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
            "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
@@ -171,19 +171,6 @@ except KeyboardInterrupt:
 except BaseException as e:
     print(type(e).__name__ + ": " + str(e), flush=True)
 """
-
-
-def children_of(pid):
-    kids = []
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                stat = (d / "stat").read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                kids.append(int(d.name))
-    return kids
 
 
 def start_child(tmp_path):

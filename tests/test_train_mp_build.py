@@ -13,7 +13,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, read_vocab, run_python
+from conftest import SAMPLE_EN, children_of, read_vocab, run_python
 
 B_FILES = 2048
 
@@ -261,19 +261,6 @@ def describe(pids):
         except OSError:
             out.append((pid, None))
     return out
-
-
-def children_of(pid):
-    kids = []
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                stat = (d / "stat").read_text()
-            except OSError:
-                continue
-            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
-                kids.append(int(d.name))
-    return kids
 
 
 @pytest.mark.parametrize("mode,lines,message", [

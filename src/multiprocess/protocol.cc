@@ -752,17 +752,37 @@ Status write_prestats_joined(FdWriter& w,
   return w.flush();
 }
 
+namespace {
+
+// A frame's read errors, named by the exchange's tag.
+struct FrameErrors {
+  std::string_view tag;
+  std::uint64_t len = 0;
+  Error where(const char* what, const std::string& cause) const {
+    return Error("[ipc:" + std::string(tag) + "] " + what + cause);
+  }
+  Error body_failed(const Error& e) const {
+    return where("read body failed (want ", std::to_string(len) + " bytes): " + e.message());
+  }
+};
+
+// Reads a frame's length into `f.len`.
+Status read_frame_len(FdReader& r, FrameErrors& f) {
+  std::uint8_t len_le[8];
+  if (auto st = r.read_exact(len_le); !st) return f.where("read len failed: ", st.error().message());
+  f.len = load_le<std::uint64_t>(len_le);
+  return {};
+}
+
+}  // namespace
+
 template <class M>
 Result<M> read_msg_tagged(FdReader& r, std::string_view tag) {
+  FrameErrors f{tag};
+  if (auto st = read_frame_len(r, f); !st) return std::move(st).error();
+  const std::uint64_t len = f.len;
   auto where = [&](const char* what) { return "[ipc:" + std::string(tag) + "] " + what; };
-  std::uint8_t len_le[8];
-  if (auto st = r.read_exact(len_le); !st)
-    return Error(where("read len failed: ") + st.error().message());
-  const std::uint64_t len = load_le<std::uint64_t>(len_le);
-  auto body_failed = [&](const Error& e) {
-    return Error(where("read body failed (want ") + std::to_string(len) +
-                 " bytes): " + e.message());
-  };
+  auto body_failed = [&](const Error& e) { return f.body_failed(e); };
   auto body = BodyBuffer::make(len);
   if (!body) return body_failed(body.error());
   if (auto st = r.read_exact(body->bytes()); !st) return body_failed(st.error());
@@ -773,14 +793,11 @@ Result<M> read_msg_tagged(FdReader& r, std::string_view tag) {
 
 Result<std::optional<WorkerResponse>> read_prestats_tagged(FdReader& r, std::string_view tag,
                                                            const SeqVisitor& on_seq) {
+  FrameErrors f{tag};
+  if (auto st = read_frame_len(r, f); !st) return std::move(st).error();
+  const std::uint64_t len = f.len;
   auto where = [&](const char* what) { return "[ipc:" + std::string(tag) + "] " + what; };
-  std::uint8_t len_le[8];
-  if (auto st = r.read_exact(len_le); !st)
-    return Error(where("read len failed: ") + st.error().message());
-  const std::uint64_t len = load_le<std::uint64_t>(len_le);
-  auto body_failed = [&](const Error& e) {
-    return Error(where("read body failed (want ") + std::to_string(len) + " bytes): " + e.message());
-  };
+  auto body_failed = [&](const Error& e) { return f.body_failed(e); };
 
   // A length no buffer could hold fails as in read_msg_tagged; the buffer
   // itself is not kept (mapped pages are never touched).
