@@ -16,17 +16,12 @@
 
 #include "multiprocess/protocol.h"
 
+#define FUZZ_TARGET "frame_fuzz"
+#include "fuzz_require.h"
+
 namespace {
 
 using namespace vt::mp;
-
-#define FUZZ_REQUIRE(cond)                                        \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      std::fprintf(stderr, "frame_fuzz: broken: %s\n", #cond);    \
-      std::abort();                                               \
-    }                                                             \
-  } while (0)
 
 vt::Result<WorkerRequest> decode(const WorkerRequest*, std::span<const std::uint8_t> b) {
   return decode_request(b);

@@ -8,13 +8,8 @@
 
 #include "lib/json.h"
 
-#define FUZZ_REQUIRE(cond)                                          \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      std::fprintf(stderr, "vocab_json_fuzz: broken: %s\n", #cond); \
-      std::abort();                                                 \
-    }                                                               \
-  } while (0)
+#define FUZZ_TARGET "vocab_json_fuzz"
+#include "fuzz_require.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -10,8 +10,10 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
@@ -50,5 +52,23 @@ class Pool {
 
 // Size of the process-wide default pool.
 std::size_t default_concurrency();
+
+// Folds every map of `maps` into maps[0], level by level in parallel: at
+// each level map a + step is merged into map a, the larger of the two
+// keeping its storage. merge(into, from) consumes `from`. Runs in the
+// caller's arena (call it inside the pool that should do the work).
+template <class Map, class Merge>
+void pairwise_fold(std::vector<Map>& maps, Merge&& merge) {
+  const std::size_t n = maps.size();
+  for (std::size_t step = 1; step < n; step *= 2) {
+    const std::size_t pairs = (n + 2 * step - 1) / (2 * step);
+    oneapi::tbb::parallel_for(std::size_t{0}, pairs, std::size_t{1}, [&](std::size_t p) {
+      const std::size_t a = p * 2 * step, b = a + step;
+      if (b >= n) return;
+      if (maps[b].size() > maps[a].size()) std::swap(maps[a], maps[b]);
+      merge(maps[a], std::move(maps[b]));
+    });
+  }
+}
 
 }  // namespace vt

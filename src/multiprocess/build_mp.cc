@@ -319,16 +319,10 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
 // disjoint, so every sequence is moved once.
 SeqCountMap reduce_buckets(std::vector<SeqCountMap>&& maps) {
   const std::size_t n = maps.size();
-  for (std::size_t step = 1; step < n; step *= 2) {
-    const std::size_t pairs = (n + 2 * step - 1) / (2 * step);
-    oneapi::tbb::parallel_for(std::size_t{0}, pairs, std::size_t{1}, [&](std::size_t p) {
-      const std::size_t a = p * 2 * step, b = a + step;
-      if (b >= n) return;
-      if (maps[b].size() > maps[a].size()) std::swap(maps[a], maps[b]);
-      maps[a].reserve(maps[a].size() + maps[b].size());  // disjoint: every key is new
-      merge_counts_into(maps[a], std::move(maps[b]));
-    });
-  }
+  pairwise_fold(maps, [](SeqCountMap& into, SeqCountMap&& from) {
+    into.reserve(into.size() + from.size());  // disjoint: every key is new
+    merge_counts_into(into, std::move(from));
+  });
   SeqCountMap out = n ? std::move(maps[0]) : SeqCountMap{};
   std::vector<SeqCountMap>().swap(maps);
   return out;

@@ -71,16 +71,7 @@ StatsMap worker_compute_stats(const WorkerState& state) {
       const std::size_t lo = w * chunk;
       count_windows_into(maps[w], entries.subspan(lo, std::min(chunk, n - lo)), state.n_values);
     });
-    // Pairwise sums: at each level, map a + step absorbs into map a.
-    for (std::size_t step = 1; step < total; step *= 2) {
-      const std::size_t pairs = (total + 2 * step - 1) / (2 * step);
-      oneapi::tbb::parallel_for(std::size_t{0}, pairs, std::size_t{1}, [&](std::size_t p) {
-        const std::size_t a = p * 2 * step, b = a + step;
-        if (b >= total) return;
-        if (maps[b].size() > maps[a].size()) std::swap(maps[a], maps[b]);
-        merge_stats_into(maps[a], std::move(maps[b]));
-      });
-    }
+    pairwise_fold(maps, [](StatsMap& into, StatsMap&& from) { merge_stats_into(into, std::move(from)); });
   });
   StatsMap out = total ? std::move(maps[0]) : StatsMap{};
   log_at(3, "worker",
