@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,26 @@ class ProcessPool {
   Result<PreparedApply> apply_merge_prepare(std::span<const TokenId> ngram, TokenId new_id,
                                             bool recompute_each_step,
                                             std::uint64_t expected_records);
+  // Sends make(i) to worker i, for every worker, then reads the replies in
+  // worker order. An Error reply, or one that is not a `Want`, fails with
+  // "unexpected <what> reply: <reply>"; reads are tagged
+  // "worker:<i>:<what>".
+  template <class Want>
+  Result<std::vector<Want>> exchange(const std::function<WorkerRequest(std::size_t)>& make,
+                                     const std::string& what) {
+    for (std::size_t i = 0; i < workers_.size(); ++i)
+      if (auto st = send(i, make(i), tag(i, what)); !st) return st.error();
+    std::vector<Want> out;
+    out.reserve(workers_.size());
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      auto r = read_reply(i, tag(i, what));
+      if (!r) return std::move(r).error();
+      auto* got = std::get_if<Want>(&*r);
+      if (got == nullptr) return Error("unexpected " + what + " reply: " + debug_string(*r));
+      out.push_back(std::move(*got));
+    }
+    return out;
+  }
   // All entries, equal sequences united.
   Result<std::vector<SeqEntry>> collect_entries();
   // Ends the workers in order and reaps them; never fails.
@@ -70,6 +91,9 @@ class ProcessPool {
   // the reply (tagged), as the worker's end is gone.
   Status send(std::size_t i, const WorkerRequest& req, const std::string& tag);
   void close_pipes(Worker& w);
+  static std::string tag(std::size_t i, const std::string& what) {
+    return "worker:" + std::to_string(i) + ":" + what;
+  }
 
   std::vector<Worker> workers_;
 };

@@ -65,6 +65,13 @@ constexpr bool kFixedWidth =
 // --- the fields of each message, in wire order; one list serves the size,
 // the encoder, the decoder and the debug rendering.
 template <class M, class F>
+void sync_fields(M& m, F&& f) {
+  f("reset", m.reset);
+  f("pairs", m.pairs);
+  f("watched", m.watched);
+}
+
+template <class M, class F>
 void fields(M& m, F&& f) {
   using T = std::remove_const_t<M>;
   if constexpr (std::is_same_v<T, Init>) {
@@ -79,6 +86,24 @@ void fields(M& m, F&& f) {
     f("write_diff", m.write_diff);
     f("buckets", m.buckets);
     f("dir", m.dir);
+  } else if constexpr (std::is_same_v<T, MergeCounted>) {
+    sync_fields(m, f);
+    f("ngram", m.ngram);
+    f("new_id", m.new_id);
+  } else if constexpr (std::is_same_v<T, CountWindows>) {
+    sync_fields(m, f);
+    f("n", m.n);
+    f("around_merge", m.around_merge);
+    f("least", m.least);
+    f("use_shorter", m.use_shorter);
+    f("shorter", m.shorter);
+  } else if constexpr (std::is_same_v<T, StepCounts>) {
+    f("occurrences", m.occurrences);
+    f("pairs_removed", m.pairs_removed);
+    f("pairs_added", m.pairs_added);
+    f("watched_removed", m.watched_removed);
+  } else if constexpr (std::is_same_v<T, WindowCounts>) {
+    f("counts", m.counts);
   } else if constexpr (std::is_same_v<T, PreStats> || std::is_same_v<T, Stats>) {
     f("stats", m.stats);
   } else if constexpr (std::is_same_v<T, ApplyResult>) {
@@ -472,8 +497,8 @@ void render(std::string& out, const T& v) {
   }
 }
 
-constexpr const char* RESPONSE_NAMES[] = {"Ack",         "PreStats", "Stats",
-                                          "ApplyResult", "Entries",  "Error"};
+constexpr const char* RESPONSE_NAMES[] = {"Ack",     "PreStats", "Stats",      "ApplyResult",
+                                          "Entries", "Error",    "StepCounts", "WindowCounts"};
 static_assert(std::size(RESPONSE_NAMES) == std::variant_size_v<WorkerResponse>);
 
 // --- I/O ---

@@ -43,7 +43,42 @@ struct ApplyMerge {
 };
 struct Dump {};
 struct Shutdown {};
-using WorkerRequest = std::variant<Init, Preprocess, ComputeStats, ApplyMerge, Dump, Shutdown>;
+
+// The two requests of training without spill files (train_mp.h): the
+// coordinator keeps the threaded trainer's statistics (every pair, and the
+// longer n-grams that can reach its floor) and asks the workers for the
+// counts that keep them exact. Both carry the changes of the worker's
+// copies, applied before the work:
+struct SyncPart {
+  bool reset = false;  // drop both copies first
+  // Pair (first id << 32 | second id) and its count over all workers now;
+  // 0 drops it. Bounds the windows a worker reports.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
+  // N-grams whose removed windows MergeCounted reports.
+  std::vector<NgramKey> watched;
+};
+// Rewrites every occurrence of `ngram` as `new_id` (a new token), answered
+// by StepCounts. The new ids' places are kept for CountWindows.
+struct MergeCounted : SyncPart {
+  std::vector<TokenId> ngram;
+  TokenId new_id = 0;
+};
+// Counts the windows of n tokens, answered by WindowCounts: around the last
+// merge's new ids, or in every entry. With `least` > 0, only windows whose
+// pairs all occur at least `least` times (over all workers); with
+// `use_shorter`, only windows whose two windows of n - 1 tokens are known:
+// around a merge, a window without the new id or one listed in `shorter`;
+// in every entry (a lowering, level by level from n = 3), one listed in the
+// `shorter` of this request, or for n = 3 a pair occurring `least` times.
+struct CountWindows : SyncPart {
+  std::uint64_t n = 0;
+  bool around_merge = false;
+  std::uint64_t least = 0;
+  bool use_shorter = false;
+  std::vector<NgramKey> shorter;
+};
+using WorkerRequest = std::variant<Init, Preprocess, ComputeStats, ApplyMerge, Dump, Shutdown,
+                                   MergeCounted, CountWindows>;
 
 // --- responses (worker to coordinator) ---
 struct Ack {};
@@ -63,7 +98,19 @@ struct Entries {
 struct ErrorReply {                       // the variant "Error"
   std::string text;
 };
-using WorkerResponse = std::variant<Ack, PreStats, Stats, ApplyResult, Entries, ErrorReply>;
+using WeightedPairs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using WeightedKeys = std::vector<std::pair<NgramKey, std::uint64_t>>;
+struct StepCounts {                       // the reply to MergeCounted
+  std::uint64_t occurrences = 0;          // of the n-gram, unweighted
+  WeightedPairs pairs_removed;            // pair windows before the rewrite, by freq
+  WeightedPairs pairs_added;              // pair windows holding a new id
+  WeightedKeys watched_removed;           // removed windows of watched n-grams
+};
+struct WindowCounts {                     // the reply to CountWindows
+  WeightedKeys counts;
+};
+using WorkerResponse = std::variant<Ack, PreStats, Stats, ApplyResult, Entries, ErrorReply,
+                                    StepCounts, WindowCounts>;
 
 // Exact body size of a message (the frame is 8 bytes more).
 std::uint64_t body_size(const WorkerRequest& m);
@@ -75,7 +122,7 @@ std::vector<std::uint8_t> encode_body(const WorkerResponse& m);
 
 // Decodes one message from the start of a body; bytes after it are ignored.
 // The error is the decoder's description of the problem, for example
-// "invalid value: integer `6`, expected variant index 0 <= i < 6".
+// "invalid value: integer `9`, expected variant index 0 <= i < 8".
 Result<WorkerRequest> decode_request(std::span<const std::uint8_t> body);
 Result<WorkerResponse> decode_response(std::span<const std::uint8_t> body);
 

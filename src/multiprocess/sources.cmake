@@ -3,6 +3,8 @@ list(APPEND CORE_SOURCES
   src/multiprocess/spill.cc
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
+  src/multiprocess/worker_counted.cc
+  src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
   src/multiprocess/build_mp.cc
   src/multiprocess/process_pool.cc

@@ -14,6 +14,7 @@
 #include "diag/resources.h"
 #include "lib/env.h"
 #include "lib/interrupt.h"
+#include "multiprocess/counted_stats.h"
 #include "multiprocess/process_pool.h"
 #include "multiprocess/spill.h"
 #include "trainer/rules.h"
@@ -56,9 +57,11 @@ struct Flags {
   bool verify = false;
   bool verify_verbose = false;
   bool final_rebuild = false;
+  bool spill = false;  // incremental steps from spill files
 
   static Flags read() {
     Flags f;
+    f.spill = env::switch_on("MP_SPILL_DIFF");
     f.force_incremental = env::switch_on("MP_FORCE_INCREMENTAL");
     f.no_diff = env::switch_on("MP_NO_DIFF") || env::switch_on("MP_LOW_MEM");
     f.diff_enabled = f.force_incremental || !f.no_diff;
@@ -71,6 +74,7 @@ struct Flags {
     f.verify = env::switch_on("VERIFY_STATS_MP");
     f.verify_verbose = env::switch_on("VERIFY_STATS_MP_VERBOSE");
     f.final_rebuild = env::switch_on("FINAL_REBUILD_GLOBAL_STATS");
+    f.spill = f.spill || f.force_incremental;
     return f;
   }
 };
@@ -228,6 +232,12 @@ class Coordinator {
 
  private:
   Result<bool> step(std::uint64_t s);
+  // Incremental steps without spill files (counted_stats.h).
+  Result<bool> step_counted(std::uint64_t s);
+  Status start_counted();
+  Status recount_counted();
+  Status verify_counted(std::uint64_t s);
+  SelectContext context() { return SelectContext{counted_->stats(), rules_, lower_}; }
   Status recount_into_stats();
   // MP_USE_HEAP names the heap in the logs; both modes select alike.
   std::size_t heap_len() const { return f_.use_heap ? heap_.size() : 0; }
@@ -246,6 +256,9 @@ class Coordinator {
   ExactHeap heap_;
   std::uint64_t heap_v_ = 0;  // vocabulary size the heap's admissibility was judged at
   Clock::time_point t0_;
+  std::optional<CountedStats> counted_;
+  std::unique_ptr<Selector> selector_;
+  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) { counted_->lower(to, fresh); };
 };
 
 Status Coordinator::recount_into_stats() {
@@ -275,12 +288,17 @@ Status Coordinator::run() {
              " recompute_each_step=" + (o.recompute_each_step ? "true" : "false"));
 
   const auto ti = Clock::now();
-  if (auto st = recount_into_stats(); !st) return st;
+  const bool incr0 = f_.use_incremental && !o.recompute_each_step;
+  if (incr0 && !f_.spill && !o.n_values.empty() && o.n_values.front() == 2) {
+    if (auto st = start_counted(); !st) return st;
+  } else if (auto st = recount_into_stats(); !st) {
+    return st;
+  }
   log_at(2, "train_mp",
          "initial stats done elapsed=" + fixed(seconds_since(ti), 2) + "s entries=" +
-             std::to_string(n_entries) + " stats_keys=" + std::to_string(stats_.size()));
-  const bool incr0 = f_.use_incremental && !o.recompute_each_step;
-  if (incr0) {
+             std::to_string(n_entries) + " stats_keys=" +
+             std::to_string(counted_ ? counted_->stats().size() : stats_.size()));
+  if (incr0 && !counted_) {
     rebuild_heap();
     heap_v_ = t_.projected_vocab_size();
   }
@@ -289,7 +307,7 @@ Status Coordinator::run() {
   log_resources("after_initial_stats", t0_);
 
   for (std::uint64_t s = 0; s < o.num_merges; ++s) {
-    auto go_on = step(s);
+    auto go_on = counted_ ? step_counted(s) : step(s);
     if (!go_on) return std::move(go_on).error();
     if (!*go_on) break;
   }
@@ -298,6 +316,8 @@ Status Coordinator::run() {
   // of the two, not their sum.
   heap_ = ExactHeap();
   stats_ = StatsMap();
+  selector_.reset();
+  counted_.reset();
   auto entries = pool_->collect_entries();
   if (!entries) return std::move(entries).error();
   t_.entries = std::move(entries.value());
@@ -449,6 +469,153 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     drop_singles(stats_);
   }
   return true;
+}
+
+Status Coordinator::start_counted() {
+  const auto& o = t_.options;
+  counted_.emplace(*pool_, o.n_values, rules_);
+  // The threaded trainer's choice of selector, for the same choices.
+  selector_ = o.use_heap && o.cross_word_start_vocab > 0 ? make_lazy_heap_selector()
+                                                          : make_scan_selector();
+  return recount_counted();
+}
+
+Status Coordinator::recount_counted() {
+  if (auto st = counted_->recount(); !st) return st;
+  try {
+    selector_->rebuild(context(), t_.projected_vocab_size());
+  } catch (ExchangeFailure& e) {
+    return std::move(e.error);
+  }
+  return {};
+}
+
+Result<bool> Coordinator::step_counted(std::uint64_t s) {
+  const auto ts = Clock::now();
+  check_interrupt();
+  NgramStats& stats = counted_->stats();
+  if (stats.empty()) return false;
+  if (s % 10 == 0) {
+    const std::string el = fixed(seconds_since(t0_), 2);
+    log_at(3, "train_mp",
+           "step " + std::to_string(s) + " stats_ready size=" + std::to_string(stats.size()) +
+               " elapsed_total=" + el + "s");
+    log_at(2, "train_mp",
+           "step=" + std::to_string(s) + " stats_len=" + std::to_string(stats.size()) + " heap_len=" +
+               std::to_string(f_.use_heap ? selector_->size() : 0) +
+               " use_incremental=true mp_use_heap=" + (f_.use_heap ? "true" : "false") +
+               " elapsed_total=" + el + "s");
+    log_resources("train_mp_step", t0_);
+  }
+
+  // 1. Select, as the threaded trainer does (a lowering of the floor asks
+  // the workers).
+  const std::uint64_t v = t_.projected_vocab_size();
+  Selection sel;
+  try {
+    sel = selector_->select(context(), v);
+  } catch (ExchangeFailure& e) {
+    return std::move(e.error);
+  }
+  if (!sel) return false;
+  const NgramKey k = std::move(sel->first);
+  const Stat st = sel->second;
+
+  // 2. Intern.
+  MergeRule rule;
+  rule.parts.reserve(k.size());
+  for (TokenId id : k) {
+    rule.parts.push_back(t_.interner.str(id));
+    rule.merged += rule.parts.back();
+  }
+  const float sel_secs = seconds_since(ts);
+  const auto ta = Clock::now();
+  const std::size_t tokens_before = t_.interner.size();
+  const TokenId x = t_.interner.intern(rule.merged);
+  const bool x_is_new = t_.interner.size() != tokens_before;
+
+  // 3. Every worker rewrites its entries; the statistics follow. A merged
+  // string that already was a token can raise n-grams that were never
+  // counted: recount then (none in 8000 steps on 40 MB).
+  const std::uint64_t v_now = t_.projected_vocab_size();
+  Result<std::uint64_t> occ =
+      x_is_new ? counted_->merge(k.ids(), x,
+                                 [&](const NgramKey& key, const Stat& stat) {
+                                   selector_->offer(key, stat, rules_, v_now);
+                                 })
+               : counted_->merge_only(k.ids(), x);
+  if (!occ) return std::move(occ).error();
+  if (*occ == 0) {
+    log_at(1, "train_mp",
+           "step " + std::to_string(s) + " no-op merge for " + ids_text(k.ids()) +
+               ", recompute stats once");
+    if (auto r = recount_counted(); !r) return std::move(r).error();
+    if (stats.empty()) {
+      log_at(1, "train_mp", "stats empty after recompute, stop");
+      return false;
+    }
+    return true;
+  }
+  if (!x_is_new) {
+    log_at(3, "train_mp",
+           "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
+               " already, recount");
+  }
+  if (!x_is_new || (f_.recomp_every > 0 && (s + 1) % f_.recomp_every == 0)) {
+    if (auto r = recount_counted(); !r) return std::move(r).error();
+  }
+  selector_->compact(stats);
+
+  // 4. Record and log.
+  record_merge(t_, std::move(rule), st, s, sel_secs, seconds_since(ta), seconds_since(t0_), "mp");
+  if (reached_aim(t_, s, seconds_since(t0_), "train_mp")) return false;
+  if (f_.verify)
+    if (auto r = verify_counted(s); !r) return std::move(r).error();
+  return true;
+}
+
+// Compares the statistics with a full recount of the workers' entries: every
+// pair exact, every materialized n-gram exact, and every n-gram that the
+// floor must hold materialized.
+Status Coordinator::verify_counted(std::uint64_t s) {
+  auto r = pool_->compute_stats();
+  if (!r) return std::move(r).error();
+  const NgramStats& stats = counted_->stats();
+  std::size_t diff = 0, missing = 0, extra = 0, shown = 0;
+  const std::string step = "step " + std::to_string(s);
+  auto show = [&](const std::string& line) {
+    if (f_.verify_verbose && shown < 5) log_at(3, "verify_mp", line);
+    ++shown;
+  };
+  for (const auto& [key, fs] : r.value()) {
+    const auto have = stats.find(key.ids());
+    const bool must = key.size() == 2 || (fs.score >= stats.floor() && passes_static_rules(key.ids(), rules_));
+    if (!have) {
+      if (!must) continue;
+      ++missing;
+      show(step + " missing " + key_text(key) + " full=(" + std::to_string(fs.freq) + ")");
+    } else if (have->freq != fs.freq) {
+      ++diff;
+      show(step + " mismatch " + key_text(key) + " full=(" + std::to_string(fs.freq) + ") inc=(" +
+           std::to_string(have->freq) + ")");
+    }
+  }
+  for (const auto& [p, c] : stats.pairs()) {
+    const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+    if (r.value().contains(NgramView{ids, 2})) continue;
+    ++extra;
+    show(step + " extra " + key_text(NgramKey(ids, 2)) + " inc=(" + std::to_string(c) + ")");
+  }
+  for (const auto& [key, c] : stats.longs()) {
+    if (r.value().contains(key)) continue;
+    ++extra;
+    show(step + " extra " + key_text(key) + " inc=(" + std::to_string(c) + ")");
+  }
+  if (diff + missing + extra > 0)
+    log_at(3, "verify_mp",
+           step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
+               ", extra=" + std::to_string(extra));
+  return {};
 }
 
 bool Coordinator::batched_update(const PreparedApply& p, bool with_heap) {

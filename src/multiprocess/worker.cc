@@ -13,6 +13,7 @@
 #include "diag/log.h"
 #include "lib/cpu.h"
 #include "lib/env.h"
+#include "multiprocess/worker_counted.h"
 #include "multiprocess/worker_merge.h"
 #include "text/normalize.h"
 #include "trainer/stats.h"
@@ -124,6 +125,16 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
     auto n = worker_apply_merge(*state, *r);
     if (!n) return ErrorReply{n.error().message()};
     return ApplyResult{*n};
+  }
+  if (auto* r = std::get_if<MergeCounted>(&request)) {
+    auto out = worker_merge_counted(*state, *r);
+    if (!out) return ErrorReply{out.error().message()};
+    return std::move(*out);
+  }
+  if (auto* r = std::get_if<CountWindows>(&request)) {
+    auto out = worker_count_windows(*state, *r);
+    if (!out) return ErrorReply{out.error().message()};
+    return std::move(*out);
   }
   VT_CHECK(std::holds_alternative<Dump>(request));
   return Entries{state->entries};

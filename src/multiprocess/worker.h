@@ -3,7 +3,8 @@
 // a time, on two file descriptors (its standard input and output).
 //
 //   Init -> Ack, ComputeStats -> Stats, ApplyMerge -> ApplyResult,
-//   Dump -> Entries, Preprocess -> PreStats, Shutdown -> Ack (then the loop ends)
+//   Dump -> Entries, Preprocess -> PreStats, Shutdown -> Ack (then the loop ends),
+//   MergeCounted -> StepCounts, CountWindows -> WindowCounts
 //
 // Parallel work inside a request runs on WORKER_POOL, one pool per process
 // built on first use with worker_threads() threads. Log lines use the tag
@@ -17,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
 #include "lib/parallel.h"
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
@@ -25,12 +29,34 @@
 
 namespace vt::mp {
 
+// What a worker keeps for MergeCounted and CountWindows (protocol.h).
+struct CountedState {
+  // The coordinator's pair counts and watched n-grams, as last sent.
+  absl::flat_hash_map<std::uint64_t, std::uint64_t> pairs;
+  absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> watched;
+  // The last merge: its new id and, per entry that received it, the new
+  // positions (positions[begin, end)).
+  struct Touched {
+    std::uint32_t entry, begin, end;
+  };
+  TokenId x = 0;
+  std::vector<Touched> touched;
+  std::vector<std::uint32_t> positions;
+  // A lowering in progress: one bit per position (each entry's bits from a
+  // word boundary) marking the windows of `marks_len` tokens that occur
+  // often enough.
+  std::vector<std::size_t> first_bit;
+  std::vector<std::uint64_t> marks;
+  std::uint64_t marks_len = 0;
+};
+
 struct WorkerState {
   std::vector<SeqEntry> entries;         // this worker's share, rewritten by every merge
   std::vector<std::uint64_t> n_values;   // counted n-gram lengths, fixed by Init
   // Which entries may hold each pair; built by the first merge, so that a
   // merge visits the entries that hold its n-gram, not the whole share.
   std::optional<EntryIndex> index = std::nullopt;
+  CountedState counted = {};
 
   // Threads of the worker's parallel work: WORKER_THREADS when it parses
   // (0 counts as 1), else the CPUs available to the process.

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "lib/interrupt.h"
+#include "lib/result.h"
 
 namespace vt {
 namespace {
@@ -622,6 +623,81 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       if (it == pairs_.end()) continue;
       offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
     }
+  }
+}
+
+void NgramStats::adopt_pairs(std::span<const std::uint64_t> n_values, PairCounts pairs) {
+  n_values_.assign(n_values.begin(), n_values.end());
+  VT_CHECK(!n_values_.empty() && n_values_.front() == 2);
+  pairs_counted_ = true;
+  walk_lens_ = {2};
+  for (std::uint64_t n : n_values_)
+    if (n >= 3) walk_lens_.push_back(n);
+  longs_ = LongCounts();
+  long_filter_.assign((std::size_t{1} << 20) / 64, 0);
+  floor_ = UINT64_MAX;
+  long_entries_ = 0;
+  positions_ = 0;
+  pairs_ = std::move(pairs);
+}
+
+void NgramStats::materialize_counted(std::uint64_t to, const LongCounts& counts, const RuleInputs& rules,
+                                     const OfferFn& fresh) {
+  for (const auto& [key, c] : counts) {
+    if (!std::binary_search(n_values_.begin(), n_values_.end(), std::uint64_t{key.size()})) continue;
+    if (key.size() < 3 || c == 0 || score_of(key.size(), c) < to) continue;
+    if (longs_.contains(key) || !passes_static_rules(key.ids(), rules)) continue;
+    auto [it, inserted] = longs_.emplace(key, c);
+    note_long(it->first);
+    fresh(it->first, stat_of(key.size(), c));
+  }
+}
+
+void NgramStats::lowered_to(std::uint64_t to) {
+  if (to >= floor_) return;
+  rebuild_filter();
+  floor_ = to;
+}
+
+void NgramStats::apply_counted(std::span<const CountedPair> pairs,
+                               std::span<const std::pair<NgramKey, std::uint64_t>> removed,
+                               std::vector<std::pair<NgramKey, std::uint32_t>>&& born,
+                               const OfferFn& offer) {
+  std::vector<std::uint64_t> rose;
+  for (const CountedPair& ch : pairs) {
+    if (ch.added) rose.push_back(ch.pair);
+    if (ch.delta > 0) {
+      auto& c = pairs_[ch.pair];
+      c = sat_add(c, static_cast<std::uint64_t>(ch.delta));
+    } else if (ch.delta < 0) {
+      auto it = pairs_.find(ch.pair);
+      if (it == pairs_.end()) continue;
+      const auto drop = static_cast<std::uint64_t>(-ch.delta);
+      if (it->second <= drop) {
+        pairs_.erase(it);
+      } else {
+        it->second -= static_cast<std::uint32_t>(drop);
+      }
+    }
+  }
+  // Removed windows, each key once: those left below the floor go.
+  for (const auto& [key, f] : removed) {
+    auto it = longs_.find(key);
+    if (it == longs_.end()) continue;
+    it->second = it->second > f ? static_cast<std::uint32_t>(it->second - f) : 0;
+    if (it->second == 0 || score_of(key.size(), it->second) < floor_) longs_.erase(it);
+  }
+  for (auto& [key, c] : born) {
+    auto [it, inserted] = longs_.emplace(std::move(key), c);
+    if (inserted) {
+      note_long(it->first);
+      offer(it->first, stat_of(it->first.size(), c));
+    }
+  }
+  for (std::uint64_t p : rose) {
+    auto it = pairs_.find(p);
+    if (it == pairs_.end()) continue;
+    offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
   }
 }
 

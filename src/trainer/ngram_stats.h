@@ -104,6 +104,35 @@ class NgramStats {
   // statistics are new or rose.
   void apply_merge(const MergeStep& step, const OfferFn& offer);
 
+  // --- Kept from outside the entries: the coordinator of worker processes
+  // holds these statistics while the workers hold the entries and count
+  // for it (the same invariant, the same floor).
+
+  // Starts over from every pair's count over all entries; nothing longer
+  // is materialized, the floor is above every score. Pairs must be a
+  // counted length.
+  void adopt_pairs(std::span<const std::uint64_t> n_values, PairCounts pairs);
+  // Materializes the n-grams of `counts` (their exact counts) that have a
+  // counted length, pass the static rules, score at least `to` and are not
+  // materialized yet; `fresh` receives each.
+  void materialize_counted(std::uint64_t to, const LongCounts& counts, const RuleInputs& rules,
+                           const OfferFn& fresh);
+  // Ends a lowering to `to` done with materialize_counted.
+  void lowered_to(std::uint64_t to);
+  // One merge step whose token is new, as the workers reported it: each
+  // changed pair's net change and whether it had added windows; the removed
+  // windows of materialized n-grams (others are ignored); the n-grams with
+  // the new token that reach the floor, with their exact counts. Offers as
+  // apply_merge does.
+  struct CountedPair {
+    std::uint64_t pair;
+    std::int64_t delta;
+    bool added;
+  };
+  void apply_counted(std::span<const CountedPair> pairs,
+                     std::span<const std::pair<NgramKey, std::uint64_t>> removed,
+                     std::vector<std::pair<NgramKey, std::uint32_t>>&& born, const OfferFn& offer);
+
   // Bytes held, by part, for the memory report.
   struct Bytes {
     std::size_t pairs = 0, longs = 0, scratch = 0;

@@ -162,8 +162,7 @@ class ScanSelector final : public Selector {
     }
     const auto t0 = std::chrono::steady_clock::now();
     const std::size_t longs_before = st.longs().size();
-    c.stats.lower_floor(next, c.entries, c.rules, c.pool,
-                        [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
+    c.lower(next, [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
     std::make_heap(single_.begin(), single_.end());
     std::make_heap(cross_.begin(), cross_.end());
     if (log_enabled(3)) {
@@ -189,7 +188,7 @@ class ScanSelector final : public Selector {
 class LiteralSelector final : public Selector {
  public:
   void rebuild(const SelectContext& c, std::uint64_t) override {
-    c.stats.lower_floor(0, c.entries, c.rules, c.pool, [](const NgramKey&, const Stat&) {});
+    c.lower(0, [](const NgramKey&, const Stat&) {});
   }
   void offer(const NgramKey&, const Stat&, const RuleInputs&, std::uint64_t) override {}
   Selection select(const SelectContext& c, std::uint64_t v) override {
@@ -212,7 +211,7 @@ class LiteralSelector final : public Selector {
 class LazyHeapSelector final : public Selector {
  public:
   void rebuild(const SelectContext& c, std::uint64_t v) override {
-    c.stats.lower_floor(0, c.entries, c.rules, c.pool, [](const NgramKey&, const Stat&) {});
+    c.lower(0, [](const NgramKey&, const Stat&) {});
     heap_.clear();
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.push_back(Candidate{NgramKey(k), s.score});

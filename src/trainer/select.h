@@ -26,6 +26,7 @@
 // The last two need every admissible key: they lower the floor to 0 at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -39,13 +40,17 @@ namespace vt {
 
 using Selection = std::optional<std::pair<NgramKey, Stat>>;
 
-// What a selector reads: the statistics, the rules, and the entries and the
-// pool for lowering the floor.
+// Lowers the statistics' floor to `to` (NgramStats::lower_floor over the
+// entries, or the same done by counting in worker processes); `fresh`
+// receives every n-gram it materializes.
+using LowerFloorFn = std::function<void(std::uint64_t to, const OfferFn& fresh)>;
+
+// What a selector reads: the statistics, the rules, and how to lower the
+// floor.
 struct SelectContext {
   NgramStats& stats;
   const RuleInputs& rules;
-  std::span<const SeqEntry> entries;
-  Pool& pool;
+  const LowerFloorFn& lower;
 };
 
 class Selector {

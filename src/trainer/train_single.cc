@@ -52,7 +52,7 @@ class Trainer {
 
  private:
   bool step(std::uint64_t s);
-  SelectContext context() { return SelectContext{t_.stats, rules_, t_.entries, pool_}; }
+  SelectContext context() { return SelectContext{t_.stats, rules_, lower_}; }
   // The entries listed under the rarest pair of k, each once.
   std::uint64_t collect_todo(const NgramKey& k);
   void log_memory(const char* label);
@@ -61,6 +61,9 @@ class Trainer {
   TrainerState& t_;
   RuleInputs rules_;
   Pool pool_;
+  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) {
+    t_.stats.lower_floor(to, t_.entries, rules_, pool_, fresh);
+  };
   bool recount_;
   std::unique_ptr<Selector> selector_;
   EntryIndex index_;

@@ -156,7 +156,10 @@ class SelectionTest : public ::testing::Test {
     Pool pool(1);
     t.stats.build(t.entries, t.options.n_values, pool);
     const RuleInputs rules{t.options, t.interner};
-    SelectContext c{t.stats, rules, t.entries, pool};
+    const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) {
+      t.stats.lower_floor(to, t.entries, rules, pool, fresh);
+    };
+    SelectContext c{t.stats, rules, lower};
     sel->rebuild(c, 100);
     std::vector<NgramKey> out;
     while (auto got = sel->select(c, 100)) out.push_back(got->first);
@@ -174,7 +177,10 @@ TEST_F(SelectionTest, EverySelectorPicksTheBestEligibleKeyFirst) {
   Pool pool(1);
   t.stats.build(t.entries, t.options.n_values, pool);
   const RuleInputs rules{t.options, t.interner};
-  SelectContext c{t.stats, rules, t.entries, pool};
+  const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) {
+    t.stats.lower_floor(to, t.entries, rules, pool, fresh);
+  };
+  SelectContext c{t.stats, rules, lower};
   auto lit = make_literal_selector();
   lit->rebuild(c, 100);
   EXPECT_EQ(lit->select(c, 100)->first, (NgramKey{2, 3, 4}));

@@ -1,0 +1,220 @@
+#include "multiprocess/counted_stats.h"
+
+#include <algorithm>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "lib/interrupt.h"
+#include "trainer/entry_index.h"
+
+namespace vt::mp {
+namespace {
+
+std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
+
+void add_sat(std::uint32_t& into, std::uint64_t v) { into = sat32(into + std::uint64_t{v}); }
+
+// The fewest times a window of n tokens (and every window inside it) occurs
+// when its score reaches `floor`, for the longest counted length nmax.
+std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
+  if (floor == 0 || nmax < 3) return 0;
+  if (floor == UINT64_MAX) return UINT64_MAX;
+  return (floor + nmax - 2) / (nmax - 1);
+}
+
+}  // namespace
+
+CountedStats::CountedStats(ProcessPool& pool, std::span<const std::uint64_t> n_values,
+                           const RuleInputs& rules)
+    : pool_(pool), rules_(rules), n_values_(n_values.begin(), n_values.end()) {
+  VT_CHECK(!n_values_.empty() && n_values_.front() == 2);
+  for (std::uint64_t n : n_values_)
+    if (n >= 3) walk_lens_.push_back(n);
+}
+
+SyncPart CountedStats::take_sync() {
+  SyncPart s;
+  s.reset = pending_reset_;
+  s.pairs = std::move(pending_pairs_);
+  s.watched = std::move(pending_watched_);
+  pending_reset_ = false;
+  pending_pairs_.clear();
+  pending_watched_.clear();
+  return s;
+}
+
+Result<LongCounts> CountedStats::count(const CountWindows& request, const char* what) {
+  auto replies = pool_.exchange<WindowCounts>([&](std::size_t) { return WorkerRequest(request); }, what);
+  if (!replies) return std::move(replies).error();
+  std::sort(replies->begin(), replies->end(),
+            [](const WindowCounts& a, const WindowCounts& b) { return a.counts.size() > b.counts.size(); });
+  LongCounts total;
+  for (auto& r : *replies) {
+    for (auto& [key, c] : r.counts) {
+      auto [it, inserted] = total.try_emplace(std::move(key), 0u);
+      add_sat(it->second, c);
+    }
+    r.counts = {};
+  }
+  return total;
+}
+
+Status CountedStats::recount() {
+  check_interrupt();
+  pending_reset_ = true;
+  CountWindows req;
+  static_cast<SyncPart&>(req) = take_sync();
+  req.n = 2;
+  auto counted = count(req, "pairs");
+  if (!counted) return std::move(counted).error();
+  PairCounts pairs;
+  pairs.reserve(counted->size());
+  for (const auto& [key, c] : *counted) pairs.emplace(EntryIndex::pair_key(key[0], key[1]), c);
+  pending_pairs_.reserve(pairs.size());
+  for (const auto& [p, c] : pairs) pending_pairs_.emplace_back(p, c);
+  stats_.adopt_pairs(n_values_, std::move(pairs));
+  return {};
+}
+
+void CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
+  if (to >= stats_.floor()) return;
+  check_interrupt();
+  const std::uint64_t nmax = n_values_.back();
+  if (nmax < 3) {
+    stats_.lowered_to(to);
+    return;
+  }
+  const OfferFn watch = [&](const NgramKey& key, const Stat& s) {
+    pending_watched_.push_back(key);
+    fresh(key, s);
+  };
+  auto level = [&](std::uint64_t n, std::uint64_t least, std::vector<NgramKey>&& shorter) {
+    CountWindows req;
+    static_cast<SyncPart&>(req) = take_sync();
+    req.n = n;
+    req.least = least;
+    req.use_shorter = !shorter.empty() || n > 3;
+    req.shorter = std::move(shorter);
+    auto counted = count(req, "lower");
+    if (!counted) throw ExchangeFailure(std::move(counted).error());
+    return std::move(*counted);
+  };
+  const std::uint64_t least = least_for(to, nmax);
+  if (least <= 1) {
+    // Every window can reach it: count them all.
+    for (std::uint64_t n : walk_lens_) stats_.materialize_counted(to, level(n, 0, {}), rules_, watch);
+  } else {
+    // Level by level: a window of n tokens is counted only where both
+    // windows of n - 1 inside occur at least `least` times.
+    std::vector<NgramKey> shorter;
+    for (std::uint64_t n = 3; n <= nmax; ++n) {
+      LongCounts counts = level(n, least, std::move(shorter));
+      absl::erase_if(counts, [&](const auto& kv) { return kv.second < least; });
+      stats_.materialize_counted(to, counts, rules_, watch);
+      if (n == nmax || counts.empty()) break;
+      shorter.clear();
+      shorter.reserve(counts.size());
+      for (auto& kv : counts) shorter.push_back(kv.first);
+    }
+  }
+  stats_.lowered_to(to);
+}
+
+Result<std::vector<StepCounts>> CountedStats::send_merge(std::span<const TokenId> k, TokenId x) {
+  check_interrupt();
+  MergeCounted req;
+  static_cast<SyncPart&>(req) = take_sync();
+  req.ngram.assign(k.begin(), k.end());
+  req.new_id = x;
+  return pool_.exchange<StepCounts>([&](std::size_t) { return WorkerRequest(req); }, "merge");
+}
+
+Result<std::uint64_t> CountedStats::merge_only(std::span<const TokenId> k, TokenId x) {
+  auto replies = send_merge(k, x);
+  if (!replies) return std::move(replies).error();
+  std::uint64_t occ = 0;
+  for (const auto& r : *replies) occ += r.occurrences;
+  return occ;
+}
+
+Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x, const OfferFn& offer) {
+  auto replies = send_merge(k, x);
+  if (!replies) return std::move(replies).error();
+  std::uint64_t occ = 0;
+  struct Net {
+    std::int64_t delta = 0;
+    bool added = false;
+  };
+  absl::flat_hash_map<std::uint64_t, Net> net;
+  LongCounts removed_long;
+  for (auto& r : *replies) {
+    occ += r.occurrences;
+    for (const auto& [p, c] : r.pairs_removed) net[p].delta -= static_cast<std::int64_t>(c);
+    for (const auto& [p, c] : r.pairs_added) {
+      Net& n = net[p];
+      n.delta += static_cast<std::int64_t>(c);
+      n.added = true;
+    }
+    for (auto& [key, c] : r.watched_removed) {
+      auto [it, inserted] = removed_long.try_emplace(std::move(key), 0u);
+      add_sat(it->second, c);
+    }
+  }
+  replies->clear();
+  if (occ == 0) return occ;
+
+  // The pairs' counts after the step go to the workers' copies first: the
+  // windows around x are bounded by them.
+  std::vector<NgramStats::CountedPair> changes;
+  changes.reserve(net.size());
+  for (const auto& [p, n] : net) {
+    changes.push_back({p, n.delta, n.added});
+    const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+    const std::int64_t before = stats_.find(ids).value_or(Stat{}).freq;
+    const std::int64_t after = std::max<std::int64_t>(0, before + n.delta);
+    pending_pairs_.emplace_back(p, std::min<std::int64_t>(after, UINT32_MAX));
+  }
+
+  // The windows of 3 or more tokens around x, as the threaded trainer counts
+  // them (ngram_stats.cc, step 4, for a new x).
+  const std::uint64_t floor = stats_.floor();
+  const std::uint64_t least = least_for(floor, walk_lens_.empty() ? 2 : walk_lens_.back());
+  std::vector<std::pair<NgramKey, std::uint32_t>> born;
+  bool filter = false;
+  std::uint64_t prev_n = 0;
+  std::vector<NgramKey> shorter;
+  for (std::uint64_t n : walk_lens_) {
+    filter = filter && prev_n + 1 == n;
+    prev_n = n;
+    // Every window here holds x in one of its two shorter windows, so with
+    // none of those known nothing is counted.
+    if (filter && shorter.empty()) continue;
+    CountWindows req;
+    static_cast<SyncPart&>(req) = take_sync();
+    req.n = n;
+    req.around_merge = true;
+    req.least = floor > 0 ? least : 0;
+    req.use_shorter = filter;
+    req.shorter = std::move(shorter);
+    shorter.clear();
+    auto counted = count(req, "around");
+    if (!counted) return std::move(counted).error();
+    for (const auto& [key, c] : *counted) {
+      if ((n - 1) * std::uint64_t{c} < floor || !passes_static_rules(key.ids(), rules_)) continue;
+      born.emplace_back(key, c);
+    }
+    filter = floor > 0;
+    if (filter)
+      for (auto& [key, c] : *counted)
+        if (c >= least) shorter.push_back(key);
+  }
+  for (const auto& [key, c] : born) pending_watched_.push_back(key);
+
+  std::vector<std::pair<NgramKey, std::uint64_t>> removed;
+  removed.reserve(removed_long.size());
+  for (auto& [key, c] : removed_long) removed.emplace_back(key, c);
+  stats_.apply_counted(changes, removed, std::move(born), offer);
+  return occ;
+}
+
+}  // namespace vt::mp

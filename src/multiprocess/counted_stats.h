@@ -1,0 +1,79 @@
+// The coordinator's statistics in training without spill files: the
+// threaded trainer's NgramStats (every pair exact, the longer n-grams that
+// can reach the floor materialized and exact), kept up to date from counts
+// the workers send instead of from every changed window.
+//
+// A merge step is one MergeCounted (each worker rewrites its entries and
+// reports its pair changes and the removed windows of the n-grams the
+// coordinator watches), then, for each counted length n >= 3, one
+// CountWindows of the windows around the new ids, bounded by the pairs'
+// counts after the step and level by level as the threaded trainer does.
+// A lowering of the floor is one CountWindows per level. The workers keep a
+// copy of every pair's count and of the watched n-grams, brought up to date
+// with the next request.
+//
+// Measured on the generated 40 MB corpus to 8000 tokens: the spill files
+// carried about 40 window records per occurrence of the merged n-gram, to
+// be hashed three times; these counts carry a few.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include "lib/result.h"
+#include "multiprocess/process_pool.h"
+#include "trainer/ngram_stats.h"
+#include "trainer/rules.h"
+
+namespace vt::mp {
+
+// A failed exchange inside a selector's lowering of the floor, carried out
+// of the selector to the training loop.
+struct ExchangeFailure : std::exception {
+  explicit ExchangeFailure(Error e) : error(std::move(e)) {}
+  const char* what() const noexcept override { return "worker exchange failed"; }
+  Error error;
+};
+
+class CountedStats {
+ public:
+  // n_values must start with 2.
+  CountedStats(ProcessPool& pool, std::span<const std::uint64_t> n_values, const RuleInputs& rules);
+
+  NgramStats& stats() { return stats_; }
+  const NgramStats& stats() const { return stats_; }
+
+  // Counts every pair anew and forgets the longer n-grams; the floor starts
+  // over above every score (a selector's rebuild lowers it).
+  Status recount();
+  // Lowers the floor to `to` (the selectors' LowerFloorFn); throws
+  // ExchangeFailure.
+  void lower(std::uint64_t to, const OfferFn& fresh);
+  // Every worker rewrites k as x, which must be a new token; the statistics
+  // follow and `offer` receives every key whose statistics are new or rose.
+  // Returns the occurrences of k over all workers (0: nothing changed).
+  Result<std::uint64_t> merge(std::span<const TokenId> k, TokenId x, const OfferFn& offer);
+  // Every worker rewrites k as x with no statistics kept (a recount
+  // follows). Returns the occurrences.
+  Result<std::uint64_t> merge_only(std::span<const TokenId> k, TokenId x);
+
+ private:
+  // The copies' changes not sent yet, for every worker's next request.
+  SyncPart take_sync();
+  Result<std::vector<StepCounts>> send_merge(std::span<const TokenId> k, TokenId x);
+  // Sums the workers' counts of one CountWindows.
+  Result<LongCounts> count(const CountWindows& request, const char* what);
+
+  ProcessPool& pool_;
+  const RuleInputs& rules_;
+  std::vector<std::uint64_t> n_values_;
+  std::vector<std::uint64_t> walk_lens_;  // every counted length >= 3
+  NgramStats stats_;
+  bool pending_reset_ = false;
+  WeightedPairs pending_pairs_;
+  std::vector<NgramKey> pending_watched_;
+};
+
+}  // namespace vt::mp

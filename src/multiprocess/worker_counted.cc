@@ -1,0 +1,333 @@
+#include "multiprocess/worker_counted.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "diag/log.h"
+#include "trainer/merge.h"
+
+namespace vt::mp {
+namespace {
+
+using PairTotals = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
+using KeyCounts = absl::flat_hash_map<NgramKey, std::uint64_t, NgramKeyHash, NgramKeyEq>;
+using KeySet = absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq>;
+
+// Fewer entries than this are handled on the calling thread.
+constexpr std::size_t PARALLEL_FROM = 512;
+
+void apply_sync(CountedState& c, const SyncPart& s) {
+  if (s.reset) {
+    c.pairs = {};
+    c.watched = {};
+  }
+  for (const auto& [p, n] : s.pairs) {
+    if (n == 0) {
+      c.pairs.erase(p);
+    } else {
+      c.pairs[p] = n;
+    }
+  }
+  for (const auto& k : s.watched) c.watched.insert(k);
+}
+
+template <class Map>
+void fold_into(Map& into, Map& from) {
+  if (from.size() > into.size()) std::swap(into, from);
+  for (auto& [k, v] : from) into[k] += v;
+  from = Map();
+}
+
+void add_key(KeyCounts& m, const TokenId* ids, std::size_t n, std::uint64_t f) {
+  auto it = m.lazy_emplace(NgramView{ids, n}, [&](const KeyCounts::constructor& ctor) {
+    ctor(NgramKey(ids, n), 0u);
+  });
+  it->second += f;
+}
+
+WeightedPairs pairs_of(const PairTotals& m) {
+  WeightedPairs out(m.begin(), m.end());
+  return out;
+}
+
+WeightedKeys keys_of(KeyCounts& m) {
+  WeightedKeys out;
+  out.reserve(m.size());
+  for (auto it = m.begin(); it != m.end();) {
+    auto node = m.extract(it++);
+    out.emplace_back(std::move(node.key()), node.mapped());
+  }
+  return out;
+}
+
+// Runs body(e, counts) for every entry index in [0, n), in parallel on the
+// worker's pool for many, and returns the summed counts.
+template <class Body>
+KeyCounts count_over(std::size_t n, Body&& body) {
+  if (n < PARALLEL_FROM) {
+    KeyCounts m;
+    for (std::size_t i = 0; i < n; ++i) body(i, m);
+    return m;
+  }
+  return worker_pool().run([&] {
+    oneapi::tbb::enumerable_thread_specific<KeyCounts> locals;
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                KeyCounts& m = locals.local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) body(i, m);
+                              });
+    KeyCounts out;
+    for (auto& m : locals) fold_into(out, m);
+    return out;
+  });
+}
+
+template <class Body>
+void for_entries(std::size_t n, Body&& body) {
+  worker_pool().run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                for (std::size_t e = r.begin(); e != r.end(); ++e) body(e);
+                              });
+  });
+}
+
+// Calls f(p) for every start p of a window of n tokens in entry e whose two
+// windows of n - 1 tokens (at p and p + 1) are marked, a word at a time.
+template <class F>
+void for_marked(const CountedState& c, std::size_t e, std::size_t len, std::size_t n, F&& f) {
+  if (n > len) return;
+  const std::size_t base = c.first_bit[e] >> 6;
+  const std::size_t words = (len + 63) >> 6;
+  for (std::size_t k = 0; k < words; ++k) {
+    const std::uint64_t w = c.marks[base + k];
+    if (w == 0) continue;
+    const std::uint64_t after = k + 1 < words ? c.marks[base + k + 1] : 0;
+    std::uint64_t both = w & ((w >> 1) | (after << 63));
+    while (both) {
+      const std::size_t p = k * 64 + static_cast<std::size_t>(__builtin_ctzll(both));
+      both &= both - 1;
+      if (p + n > len) return;
+      f(p);
+    }
+  }
+}
+
+void set_bit(std::vector<std::uint64_t>& m, std::size_t i) {
+  m[i >> 6] |= std::uint64_t{1} << (i & 63);
+}
+
+}  // namespace
+
+Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req) {
+  const auto t0 = std::chrono::steady_clock::now();
+  CountedState& c = st.counted;
+  apply_sync(c, req);
+  const std::span<const TokenId> k(req.ngram);
+  if (k.empty()) return Error("merge counted: empty n-gram");
+  const TokenId x = req.new_id;
+  c.first_bit = {};  // a lowering's marks are done with
+  c.marks = {};
+  c.marks_len = 0;
+
+  if (!st.index) {
+    st.index.emplace();
+    st.index->build(st.entries);
+  }
+  EntryIndex& index = *st.index;
+  const bool walk_list = k.size() >= 2;
+  const std::uint64_t walked = walk_list ? index.rarest_pair(k) : 0;
+  std::vector<std::uint32_t> todo;
+  if (walk_list) {
+    const auto listed = index.find_list(walked);
+    todo.assign(listed.begin(), listed.end());
+    std::sort(todo.begin(), todo.end());
+    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  } else {
+    todo.resize(st.entries.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<std::uint32_t>(i);
+  }
+  // Longer removed windows matter only for the watched n-grams.
+  std::vector<std::uint64_t> lens{2};
+  if (!c.watched.empty())
+    for (std::uint64_t n : st.n_values)
+      if (n >= 3) lens.push_back(n);
+
+  struct Work {
+    MergeBuffers buf;
+    PairTotals removed, added;
+    KeyCounts watched;
+    std::vector<CountedState::Touched> touched;
+    std::vector<std::uint32_t> positions;
+    std::vector<std::uint32_t> keep;                             // still hold the walked pair
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> links;  // (new pair with x, entry)
+    std::vector<std::uint64_t> pairs;                            // one entry's, scratch
+    std::uint64_t occurrences = 0;
+  };
+  const TokenId wa = static_cast<TokenId>(walked >> 32), wb = static_cast<TokenId>(walked);
+  auto rewrite = [&](std::uint32_t e, Work& w) {
+    SeqEntry& entry = st.entries[e];
+    const std::uint64_t f = entry.freq;
+    const std::size_t occ = apply_merge_entry(
+        entry.tokens, k, x, lens, w.buf, [&](const TokenId* ids, std::size_t n, int sign) {
+          if (n == 2) {
+            (sign < 0 ? w.removed : w.added)[EntryIndex::pair_key(ids[0], ids[1])] += f;
+          } else if (sign < 0 && c.watched.contains(NgramView{ids, n})) {
+            add_key(w.watched, ids, n, f);
+          }
+        });
+    const auto& t = entry.tokens;
+    if (walk_list) {
+      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i] == wa && t[i + 1] == wb) {
+          w.keep.push_back(e);
+          break;
+        }
+      }
+    }
+    if (occ == 0) return;
+    w.occurrences += occ;
+    const auto begin = static_cast<std::uint32_t>(w.positions.size());
+    w.positions.insert(w.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
+    w.touched.push_back({e, begin, static_cast<std::uint32_t>(w.positions.size())});
+    w.pairs.clear();
+    for (std::uint32_t q : w.buf.new_pos) {
+      if (q > 0) w.pairs.push_back(EntryIndex::pair_key(t[q - 1], x));
+      if (q + 1 < t.size()) w.pairs.push_back(EntryIndex::pair_key(x, t[q + 1]));
+    }
+    std::sort(w.pairs.begin(), w.pairs.end());
+    w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
+    for (std::uint64_t p : w.pairs) w.links.emplace_back(p, e);
+  };
+
+  oneapi::tbb::enumerable_thread_specific<Work> works;
+  if (todo.size() < PARALLEL_FROM) {
+    Work& w = works.local();
+    for (std::uint32_t e : todo) rewrite(e, w);
+  } else {
+    worker_pool().run([&] {
+      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, todo.size(), 128),
+                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                  Work& w = works.local();
+                                  for (std::size_t i = r.begin(); i != r.end(); ++i) rewrite(todo[i], w);
+                                });
+    });
+  }
+
+  StepCounts out;
+  PairTotals removed, added;
+  KeyCounts watched;
+  std::vector<std::uint32_t> keep;
+  c.x = x;
+  c.touched.clear();
+  c.positions.clear();
+  for (Work& w : works) {
+    out.occurrences += w.occurrences;
+    fold_into(removed, w.removed);
+    fold_into(added, w.added);
+    fold_into(watched, w.watched);
+    keep.insert(keep.end(), w.keep.begin(), w.keep.end());
+    const auto shift = static_cast<std::uint32_t>(c.positions.size());
+    c.positions.insert(c.positions.end(), w.positions.begin(), w.positions.end());
+    for (auto t : w.touched) c.touched.push_back({t.entry, t.begin + shift, t.end + shift});
+  }
+  // The index: the walked list keeps the entries that still hold its pair,
+  // and the pairs the new id formed list their entries.
+  if (walk_list) index.refill(walked, keep.begin(), keep.end());
+  for (Work& w : works)
+    for (const auto& [p, e] : w.links) index.add(p, e);
+
+  out.pairs_removed = pairs_of(removed);
+  out.pairs_added = pairs_of(added);
+  out.watched_removed = keys_of(watched);
+  log_at(3, "worker",
+         "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
+             std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
+             " elapsed=" + seconds_since(t0) + "s");
+  return out;
+}
+
+Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& req) {
+  CountedState& c = st.counted;
+  apply_sync(c, req);
+  const std::size_t n = static_cast<std::size_t>(req.n);
+  if (req.n < 2 || req.n > UINT32_MAX)
+    return Error("count windows: window length " + std::to_string(req.n) + " is out of range");
+  const std::vector<SeqEntry>& entries = st.entries;
+  auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
+    auto it = c.pairs.find(EntryIndex::pair_key(a, b));
+    return it == c.pairs.end() ? 0 : it->second;
+  };
+
+  KeyCounts counts;
+  if (req.around_merge) {
+    KeySet shorter;
+    if (req.use_shorter) shorter.insert(req.shorter.begin(), req.shorter.end());
+    const TokenId x = c.x;
+    auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
+      if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
+      return shorter.contains(NgramView{w, n - 1});
+    };
+    counts = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) {
+      const auto& t = c.touched[i];
+      const auto& toks = entries[t.entry].tokens;
+      const std::uint64_t f = entries[t.entry].freq;
+      std::span<const std::uint32_t> pos(c.positions.data() + t.begin, t.end - t.begin);
+      merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
+        const TokenId* w = toks.data() + j;
+        if (req.least > 0) {
+          for (std::size_t q = 0; q + 1 < n; ++q)
+            if (pair_count(w[q], w[q + 1]) < req.least) return;
+        }
+        if (req.use_shorter && (!known(w) || !known(w + 1))) return;
+        add_key(m, w, n, f);
+      });
+    });
+  } else if (n == 2 || req.least == 0) {
+    // Every window of n tokens.
+    counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
+      const auto& t = entries[e].tokens;
+      const std::uint64_t f = entries[e].freq;
+      for (std::size_t p = 0; p + n <= t.size(); ++p) add_key(m, t.data() + p, n, f);
+    });
+  } else {
+    // A lowering: level n counts the windows whose two windows of n - 1
+    // tokens are marked; the marks of level n - 1 come from `shorter`.
+    if (n == 3) {
+      c.first_bit.assign(entries.size() + 1, 0);
+      for (std::size_t e = 0; e < entries.size(); ++e)
+        c.first_bit[e + 1] = c.first_bit[e] + ((entries[e].tokens.size() + 63) & ~std::size_t{63});
+      c.marks.assign((c.first_bit.back() >> 6) + 1, 0);
+      for_entries(entries.size(), [&](std::size_t e) {
+        const auto& t = entries[e].tokens;
+        for (std::size_t i = 0; i + 1 < t.size(); ++i)
+          if (pair_count(t[i], t[i + 1]) >= req.least) set_bit(c.marks, c.first_bit[e] + i);
+      });
+    } else {
+      if (c.marks_len + 2 != n || c.first_bit.size() != entries.size() + 1)
+        return Error("count windows: level " + std::to_string(n) + " does not follow level " +
+                     std::to_string(c.marks_len + 1));
+      KeySet shorter(req.shorter.begin(), req.shorter.end());
+      std::vector<std::uint64_t> next(c.marks.size(), 0);
+      for_entries(entries.size(), [&](std::size_t e) {
+        const auto& t = entries[e].tokens;
+        for_marked(c, e, t.size(), n - 1, [&](std::size_t p) {
+          if (shorter.contains(NgramView{t.data() + p, n - 1})) set_bit(next, c.first_bit[e] + p);
+        });
+      });
+      c.marks.swap(next);
+    }
+    c.marks_len = n - 1;
+    counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
+      const auto& t = entries[e].tokens;
+      const std::uint64_t f = entries[e].freq;
+      for_marked(c, e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
+    });
+  }
+  return WindowCounts{keys_of(counts)};
+}
+
+}  // namespace vt::mp
