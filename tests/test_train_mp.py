@@ -12,7 +12,7 @@ import pytest
 import vantri_tokenizer_native as m
 from conftest import SAMPLE_EN, children_of, read_vocab, run_python
 
-MP_VARS = ("MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
+MP_VARS = ("MP_SPILL_DIFF", "MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
            "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
            "VERIFY_STATS_MP", "VERIFY_STATS_MP_VERBOSE", "FINAL_REBUILD_GLOBAL_STATS",
            "WORKER_THREADS", "WORKER_CHUNK")
@@ -81,8 +81,10 @@ def test_same_vocabulary_as_threads(tmp_path, corpora, name, options):
     {"MP_NO_INCREMENTAL": "1", "MP_USE_HEAP": "1"},
     {"MP_FORCE_INCREMENTAL": "1", "MP_FULL_RECOMPUTE": "1"},
     {"MP_RECOMP_EVERY": "7", "MP_USE_HEAP": "1"},
-    {"MP_BUCKETS": "1", "MP_BUCKET_BATCH": "0"},
-    {"MP_BUCKETS": "100000", "MP_BUCKET_BATCH": "many"},
+    {"MP_SPILL_DIFF": "1"},
+    {"MP_SPILL_DIFF": "1", "MP_RECOMP_EVERY": "7"},
+    {"MP_SPILL_DIFF": "1", "MP_BUCKETS": "1", "MP_BUCKET_BATCH": "0"},
+    {"MP_SPILL_DIFF": "1", "MP_BUCKETS": "100000", "MP_BUCKET_BATCH": "many"},
     {"FINAL_REBUILD_GLOBAL_STATS": "1"},
     {"WORKER_THREADS": "1", "WORKER_CHUNK": "5"},
 ], ids=lambda e: ",".join(f"{k}={v}" for k, v in e.items()) or "none")
@@ -95,20 +97,24 @@ def test_switches_keep_the_vocabulary(tmp_path, corpora, monkeypatch, env, _priv
     assert list(_private_tmp.iterdir()) == []  # every step directory removed
 
 
-def test_incremental_statistics_equal_a_recount(corpora, tmp_path):
+@pytest.mark.parametrize("spill", [None, "1"], ids=["counted", "spill-files"])
+def test_incremental_statistics_equal_a_recount(corpora, tmp_path, spill):
     # VERIFY_STATS_MP recounts after every step and logs any difference.
-    spill = tmp_path / "spill"
+    spill_dir = tmp_path / "spill"
     r = run_python(
         "import vantri_tokenizer_native as m\n"
         f"m.train_to_hf({str(corpora['prose'])!r}, {str(tmp_path / 'o')!r}, num_merges=80,"
         " multi_process=True, num_workers=2)\n",
         env_extra={"VERIFY_STATS_MP": "1", "VERIFY_STATS_MP_VERBOSE": "1", "LOG_LEVEL": "debug",
-                   "TMPDIR": str(spill)})
+                   "TMPDIR": str(spill_dir), **({"MP_SPILL_DIFF": spill} if spill else {})},
+        env_drop=("MP_SPILL_DIFF",))
     assert r.returncode == 0, r.stderr
     assert "[train_mp] start merges=80 n_values=[2, 3, 4, 5, 6] workers=2" in r.stderr
     assert r.stderr.count("[mp]") == 81  # 80 merge lines and the tpc line
     assert "[verify_mp]" not in r.stderr
-    assert list(spill.iterdir()) == []
+    # the counted steps never write spill files
+    assert ("[worker] apply start" in r.stderr) == bool(spill)
+    assert list(spill_dir.iterdir()) == []
 
 
 def test_force_incremental_without_spill_files_is_refused(tmp_path, corpora, monkeypatch):
@@ -174,13 +180,19 @@ except BaseException as e:
 
 
 def start_child(tmp_path):
-    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path),
+    # The log file tells when training has started: before it, the corpus
+    # build's short-lived workers come and go.
+    log = tmp_path / "train.log"
+    env = dict(os.environ, LOG_LEVEL="info", LOG_FILE=str(log), PYTHONPATH=os.pathsep.join(sys.path),
                TMPDIR=str(tmp_path / "spill"))
     p = subprocess.Popen([sys.executable, "-c", CHILD, str(SAMPLE_EN), str(tmp_path / "o")],
                          env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     word, pid = p.stdout.readline().split()
     assert word == "ready"
     deadline = time.monotonic() + 60
+    while not (log.exists() and "[train_mp] start" in log.read_text(errors="replace")):
+        assert time.monotonic() < deadline and p.poll() is None
+        time.sleep(0.05)
     while len(children_of(p.pid)) < 2:  # both workers started
         assert time.monotonic() < deadline and p.poll() is None
         time.sleep(0.05)

@@ -268,7 +268,7 @@ def describe(pids):
     ("ack", 100, "unexpected preprocess reply: Ack"),
     ("error", 9000, 'unexpected preprocess reply: Error("no \\"chunk\\"")'),
     ("bad-variant", 100, "[ipc:worker:preprocess] deserialize failed: invalid value: integer `9`,"
-                         " expected variant index 0 <= i < 6"),
+                         " expected variant index 0 <= i < 8"),
     # one chunk's worker fails while the other's hangs: the hanging one is ended
     ("exit-or-hang", 9000, "[ipc:worker:preprocess] read len failed: failed to fill whole buffer"),
     ("missing", 100, "No such file or directory (os error 2)"),
@@ -318,11 +318,11 @@ def test_ctrl_c_during_the_fan_out(tmp_path):
     try:
         assert p.stdout.readline().strip() == "ready"
         deadline = time.monotonic() + 60
-        while len(children_of(p.pid)) < 2:  # both chunks' workers hang
+        # both chunks' workers hang, each having noted its pid
+        while len(children_of(p.pid)) < 2 or sorted(children_of(p.pid)) != sorted(started_fakes(tmp_path)):
             assert time.monotonic() < deadline and p.poll() is None
             time.sleep(0.05)
         workers = children_of(p.pid)
-        assert sorted(workers) == sorted(started_fakes(tmp_path))
         time.sleep(0.5)
         p.send_signal(signal.SIGINT)
         t0 = time.monotonic()

@@ -40,6 +40,25 @@ def apply_merge(ngram, new_id, write_diff, buckets, directory):
             + u64(len(d)) + d)
 
 
+def sync(reset=False, pairs=(), watched=()):
+    return (bytes([reset]) + u64(len(pairs)) + b"".join(u64(p) + u64(c) for p, c in pairs)
+            + u64(len(watched)) + b"".join(ids(k) for k in watched))
+
+
+def merge_counted(ngram, new_id, **sync_kw):
+    return u32(6) + sync(**sync_kw) + ids(ngram) + u32(new_id)
+
+
+def count_windows(n, around=False, least=0, shorter=None, **sync_kw):
+    shorter_keys = shorter or []
+    return (u32(7) + sync(**sync_kw) + u64(n) + bytes([around]) + u64(least)
+            + bytes([shorter is not None]) + u64(len(shorter_keys)) + b"".join(ids(k) for k in shorter_keys))
+
+
+def pair_key(a, b):
+    return a << 32 | b
+
+
 class Body:
     def __init__(self, data):
         self.data, self.at = data, 0
@@ -67,6 +86,14 @@ def decode_reply(data):
     if kind == 5:
         n = b.take("<Q")
         return ("Error", b.data[b.at:b.at + n].decode())
+    if kind == 6:
+        occ = b.take("<Q")
+        pairs = lambda: {b.take("<Q"): b.take("<Q") for _ in range(b.take("<Q"))}
+        removed, added = pairs(), pairs()
+        watched = {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))}
+        return ("StepCounts", occ, removed, added, watched)
+    if kind == 7:
+        return ("WindowCounts", {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))})
     raise AssertionError(f"unexpected reply kind {kind}")
 
 
@@ -188,7 +215,7 @@ def test_closing_the_input_ends_the_worker_with_the_read_error(worker):
 
 
 @pytest.mark.parametrize("body, cause", [
-    (u32(9), "invalid value: integer `9`, expected variant index 0 <= i < 6"),
+    (u32(9), "invalid value: integer `9`, expected variant index 0 <= i < 8"),
     (apply_merge([0, 1], 9, 2, 64, "/tmp/x"), None),  # a bool byte of 2
     (b"", None),  # no variant index
 ], ids=["variant", "bool", "empty"])
@@ -206,3 +233,83 @@ def test_sigint_does_not_stop_a_worker(worker):
     assert worker.ask(SHUTDOWN) == ("Ack",)
     rc, _, err = worker.finish()
     assert rc == 0, err
+
+
+# --- training without spill files --------------------------------------------------
+
+def merged(seq, k, x):
+    """Greedy left-to-right, non-overlapping: every occurrence of k becomes x."""
+    out, i = [], 0
+    while i < len(seq):
+        if tuple(seq[i:i + len(k)]) == tuple(k):
+            out.append(x)
+            i += len(k)
+        else:
+            out.append(seq[i])
+            i += 1
+    return out
+
+
+def windows(entries, n, keep=lambda w: True):
+    counts = {}
+    for seq, f in entries:
+        for p in range(len(seq) - n + 1):
+            w = tuple(seq[p:p + n])
+            if keep(w):
+                counts[w] = counts.get(w, 0) + f
+    return counts
+
+
+ENTRIES = [([1, 2, 1, 2, 3], 2), ([1, 2, 2, 1, 2], 1), ([3, 1, 2, 3, 1], 4), ([2, 2, 2], 3), ([3, 3], 1)]
+
+
+def test_merge_counted_reports_what_the_statistics_need(worker):
+    assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
+    watched = [(2, 3, 1), (1, 2, 3), (2, 2, 2)]  # the last never meets the merge
+    reply = worker.ask(merge_counted([1, 2], 9, watched=watched))
+    after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
+    _, occ, removed, added, lost = reply
+    assert occ == sum(len(s) - len(t) for (s, _), (t, _) in zip(ENTRIES, after))
+    # removed and added pair windows turn the old pair counts into the new ones
+    before2, after2 = windows(ENTRIES, 2), windows(after, 2)
+    net = {pair_key(*w): after2.get(w, 0) - before2.get(w, 0) for w in set(before2) | set(after2)}
+    for p in set(removed) | set(added):
+        assert added.get(p, 0) - removed.get(p, 0) == net[p], p
+    assert {p for p, d in net.items() if d} <= set(removed) | set(added)
+    assert all(9 in (p >> 32, p & 0xFFFFFFFF) for p in added)
+    # a watched n-gram loses exactly the windows the merge took
+    before3, after3 = windows(ENTRIES, 3), windows(after, 3)
+    assert lost == {w: before3[w] - after3.get(w, 0) for w in watched if before3.get(w, 0) > after3.get(w, 0)}
+    assert worker.ask(DUMP) == ("Entries", after)
+
+
+def test_count_windows_around_a_merge_and_in_every_entry(worker):
+    assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
+    worker.ask(merge_counted([1, 2], 9))
+    after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
+    pairs = {pair_key(*w): c for w, c in windows(after, 2).items()}
+    # around the merge: the windows holding the new id
+    got = worker.ask(count_windows(3, around=True, pairs=list(pairs.items())))
+    assert got == ("WindowCounts", windows(after, 3, lambda w: 9 in w))
+    # bounded by the pairs' counts, and by the known shorter windows
+    heavy = lambda w: all(pairs.get(pair_key(a, b), 0) >= 3 for a, b in zip(w, w[1:]))
+    assert worker.ask(count_windows(3, around=True, least=3)) == (
+        "WindowCounts", windows(after, 3, lambda w: 9 in w and heavy(w)))
+    known = [(9, 3)]
+    ok = lambda w: all(9 not in s or s in known for s in (w[:-1], w[1:]))
+    assert worker.ask(count_windows(3, around=True, shorter=known)) == (
+        "WindowCounts", windows(after, 3, lambda w: 9 in w and ok(w)))
+    # every entry: all windows, then a lowering level by level
+    assert worker.ask(count_windows(2)) == ("WindowCounts", windows(after, 2))
+    assert worker.ask(count_windows(4)) == ("WindowCounts", windows(after, 4))
+    level3 = windows(after, 3, heavy)
+    assert worker.ask(count_windows(3, least=3)) == ("WindowCounts", level3)
+    kept = [w for w, c in level3.items() if c >= 3]
+    want4 = windows(after, 4, lambda w: w[:-1] in kept and w[1:] in kept)
+    assert worker.ask(count_windows(4, least=3, shorter=kept)) == ("WindowCounts", want4)
+    # a level that does not follow the one before, and a length below 2
+    assert worker.ask(count_windows(6, least=3, shorter=[])) == (
+        "Error", "count windows: level 6 does not follow level 4")
+    assert worker.ask(count_windows(1)) == ("Error", "count windows: window length 1 is out of range")
+    # the copies: a reset empties them, so no pair reaches the bound
+    assert worker.ask(count_windows(3, around=True, least=1, reset=True)) == ("WindowCounts", {})

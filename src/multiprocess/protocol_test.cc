@@ -167,6 +167,12 @@ std::vector<RoundTrip<WorkerRequest>> request_cases() {
       {"ApplyMerge empty ngram and dir", bare, 34},
       {"Dump", Dump{}, 4},
       {"Shutdown", Shutdown{}, 4},
+      // 4 + 1 + 8 + 8 + 8 + 4
+      {"MergeCounted empty", MergeCounted{}, 33},
+      // 4 + 1 + (8 + 16) + (8 + 20) + (8 + 8) + 4
+      {"MergeCounted", MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9}, 77},
+      // 4 + (1 + 8 + 8) + 8 + 1 + 8 + 1 + (8 + 20)
+      {"CountWindows", CountWindows{{false, {}, {}}, 4, true, 3, true, {{1, 2, 3}}}, 67},
   };
 }
 
@@ -184,6 +190,11 @@ std::vector<RoundTrip<WorkerResponse>> response_cases() {
       {"Entries", Entries{{SeqEntry{{5}, 2}, SeqEntry{{}, 4294967295u}}}, 40},
       {"Error empty", ErrorReply{""}, 12},
       {"Error", ErrorReply{"worker not initialized"}, 34},
+      // 4 + 8 + (8 + 16) + 8 + (8 + 20 + 8)
+      {"StepCounts", StepCounts{2, {{7, 1}}, {}, {{NgramKey{1, 2, 3}, 4}}}, 80},
+      {"WindowCounts empty", WindowCounts{}, 12},
+      // 4 + 8 + (16 + 8)
+      {"WindowCounts", WindowCounts{{{NgramKey{1, 2}, 3}}}, 36},
   };
 }
 
@@ -257,12 +268,12 @@ TEST(ProtocolDecode, MalformedBodies) {
       {"zero-length body", true, {}, "unexpected end of input: 4 bytes needed at offset 0, 0 left"},
       {"short variant index", false, hex("00 00 00"),
        "unexpected end of input: 4 bytes needed at offset 0, 3 left"},
-      {"request variant 6", true, hex("06 00 00 00"),
-       "invalid value: integer `6`, expected variant index 0 <= i < 6"},
-      {"response variant 6", false, hex("06 00 00 00"),
-       "invalid value: integer `6`, expected variant index 0 <= i < 6"},
+      {"request variant 8", true, hex("08 00 00 00"),
+       "invalid value: integer `8`, expected variant index 0 <= i < 8"},
+      {"response variant 8", false, hex("08 00 00 00"),
+       "invalid value: integer `8`, expected variant index 0 <= i < 8"},
       {"variant 0xFFFFFFFF", false, hex("FF FF FF FF"),
-       "invalid value: integer `4294967295`, expected variant index 0 <= i < 6"},
+       "invalid value: integer `4294967295`, expected variant index 0 <= i < 8"},
       {"bool 2", true,
        hex("03 00 00 00  00 00 00 00 00 00 00 00  2C 01 00 00  02  01"
            "  00 04 00 00 00 00 00 00  00 00 00 00 00 00 00 00"),
@@ -340,9 +351,9 @@ TEST(ProtocolRead, FailuresCarryTheTag) {
       {"zero length", le64(0), "worker:req",
        "[ipc:worker:req] deserialize failed: unexpected end of input: 4 bytes needed at offset 0, "
        "0 left"},
-      {"unknown variant", cat(le64(4), hex("06 00 00 00")), "worker:1:stats",
-       "[ipc:worker:1:stats] deserialize failed: invalid value: integer `6`, expected variant "
-       "index 0 <= i < 6"},
+      {"unknown variant", cat(le64(4), hex("08 00 00 00")), "worker:1:stats",
+       "[ipc:worker:1:stats] deserialize failed: invalid value: integer `8`, expected variant "
+       "index 0 <= i < 8"},
       // The length is trusted; one that no buffer can hold is an error, not a crash.
       {"length beyond the address space", le64(std::uint64_t{1} << 62), "worker:req",
        "[ipc:worker:req] read body failed (want 4611686018427387904 bytes): Cannot allocate "
@@ -546,6 +557,8 @@ TEST(ProtocolDebug, Rendering) {
        "Entries { entries: [SeqEntry { tokens: [1, 2], freq: 3 }, SeqEntry { tokens: [], freq: 1 }] }"},
       {ErrorReply{"worker not initialized"}, "Error(\"worker not initialized\")"},
       {ErrorReply{""}, "Error(\"\")"},
+      {StepCounts{}, "StepCounts { occurrences: 0, pairs_removed: [], pairs_added: [], watched_removed: [] }"},
+      {WindowCounts{{{NgramKey{1, 2}, 3}}}, "WindowCounts { counts: [([1, 2], 3)] }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.msg), c.text);
 }
