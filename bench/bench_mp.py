@@ -2,7 +2,8 @@
 
 Trains a corpus in a fresh process per run, with threads and with 1, 2 and 4
 worker processes, and prints wall time, the coordinator's peak RSS, the
-largest worker's peak RSS, and whether the vocabulary equals the threaded
+largest worker's peak RSS and the workers' peaks summed (read from /proc
+while they run), and whether the vocabulary equals the threaded
 one.
 
     python bench/bench_mp.py                                  # the sample, 8000 tokens
@@ -34,6 +35,29 @@ print(json.dumps({"own_kb": me.ru_maxrss, "worker_kb": kids.ru_maxrss,
 """
 
 
+def children(pid):
+    out = []
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                stat = (d / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                out.append(int(d.name))
+    return out
+
+
+def peak_kb(pid):
+    try:
+        for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 def run(corpus, target, workers):
     with tempfile.TemporaryDirectory() as d:
         out = pathlib.Path(d) / "out"
@@ -42,15 +66,26 @@ def run(corpus, target, workers):
             kw.update(multi_process=True, num_workers=workers)
         env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="")
         t0 = time.perf_counter()
-        r = subprocess.run([sys.executable, "-c", CHILD, str(corpus), str(out), json.dumps(kw)],
-                           env=env, capture_output=True, text=True)
+        p = subprocess.Popen([sys.executable, "-c", CHILD, str(corpus), str(out), json.dumps(kw)],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # Each worker's peak, read from /proc while it runs (the last
+        # reading before it ends): their sum is what the workers hold
+        # together. The corpus build's short-lived workers are counted too,
+        # as separate processes; they hold far less.
+        peaks = {}
+        while p.poll() is None:
+            for c in children(p.pid):
+                peaks[c] = max(peaks.get(c, 0), peak_kb(c))
+            time.sleep(0.2)
+        stdout, stderr = p.communicate()
         wall = time.perf_counter() - t0
-        if r.returncode != 0:
-            raise SystemExit(r.stderr)
-        rss = json.loads(r.stdout.strip().splitlines()[-1])
+        if p.returncode != 0:
+            raise SystemExit(stderr)
+        rss = json.loads(stdout.strip().splitlines()[-1])
         digest = hashlib.sha256((out / "vocab.json").read_bytes()).hexdigest()
     cpu = f"{rss['own_cpu']:.1f} + {rss['worker_cpu']:.1f}"
-    return wall, rss["own_kb"] // 1024, rss["worker_kb"] // 1024, digest, cpu
+    training = sorted(peaks.values(), reverse=True)[:workers] if workers else []
+    return wall, rss["own_kb"] // 1024, max(training, default=0) // 1024, sum(training) // 1024, digest, cpu
 
 
 def main():
@@ -64,15 +99,16 @@ def main():
     print(f"corpus {corpus.name}: {mb:.1f} MB")
     # CPU seconds (coordinator + workers) are steadier than wall time on a
     # shared machine.
-    print("| target | run | wall s | CPU s | coordinator peak RSS MB | largest worker peak RSS MB | vocab.json |")
-    print("|---:|---|---:|---:|---:|---:|---|")
+    print("| target | run | wall s | CPU s | coordinator peak RSS MB | largest worker peak RSS MB"
+          " | workers' peaks summed MB | vocab.json |")
+    print("|---:|---|---:|---:|---:|---:|---:|---|")
     for target in (int(t) for t in args.targets.split(",")):
-        wall, own, _, ref, cpu = run(corpus, target, 0)
-        print(f"| {target} | threads | {wall:.1f} | {cpu} | {own} | - | reference |", flush=True)
+        wall, own, _, _, ref, cpu = run(corpus, target, 0)
+        print(f"| {target} | threads | {wall:.1f} | {cpu} | {own} | - | - | reference |", flush=True)
         for w in (int(x) for x in args.workers.split(",")):
-            wall, own, worker, digest, cpu = run(corpus, target, w)
+            wall, own, worker, total, digest, cpu = run(corpus, target, w)
             same = "identical" if digest == ref else "DIFFERENT"
-            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {same} |",
+            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {total} | {same} |",
                   flush=True)
 
 

@@ -320,7 +320,12 @@ Result<std::vector<SeqEntry>> ProcessPool::collect_entries() {
   }
   std::vector<SeqEntry> out;
   out.reserve(united.size());
-  for (auto& [tokens, freq] : united) out.push_back(SeqEntry{tokens, freq});
+  // Moved out of the table, not copied: the entries are the largest thing
+  // the coordinator ever holds.
+  for (auto it = united.begin(); it != united.end();) {
+    auto node = united.extract(it++);
+    out.push_back(SeqEntry{std::move(node.key()), node.mapped()});
+  }
   // The order the threaded trainer keeps: the result does not depend on the
   // hash seed.
   std::sort(out.begin(), out.end(), [](const SeqEntry& a, const SeqEntry& b) { return a.tokens < b.tokens; });

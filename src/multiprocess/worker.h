@@ -34,6 +34,9 @@ struct CountedState {
   // The coordinator's pair counts and watched n-grams, as last sent.
   absl::flat_hash_map<std::uint64_t, std::uint64_t> pairs;
   absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> watched;
+  // One bit per watched n-gram (by length, first pair and last id): a
+  // removed window whose bit is clear needs no lookup.
+  std::vector<std::uint64_t> watched_bits;
   // The last merge: its new id and, per entry that received it, the new
   // positions (positions[begin, end)).
   struct Touched {
@@ -42,6 +45,14 @@ struct CountedState {
   TokenId x = 0;
   std::vector<Touched> touched;
   std::vector<std::uint32_t> positions;
+  // Pair counts met since the copy last changed, direct-mapped: the windows
+  // around a merge look up the same pairs at every length, and the copy is
+  // far larger than the cache. Used only by a single thread.
+  struct CachedPair {
+    std::uint64_t pair = 0, count = 0, stamp = 0;
+  };
+  std::vector<CachedPair> pair_cache;
+  std::uint64_t pairs_stamp = 1;  // bumped by every change of the copy
   // A lowering in progress: one bit per position (each entry's bits from a
   // word boundary) marking the windows of `marks_len` tokens that occur
   // often enough.

@@ -19,7 +19,20 @@ using KeySet = absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq>;
 // Fewer entries than this are handled on the calling thread.
 constexpr std::size_t PARALLEL_FROM = 512;
 
+// The bit of an n-gram in CountedState::watched_bits.
+inline std::size_t watch_bit(const TokenId* ids, std::size_t n) {
+  std::uint64_t h = EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
+  h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
+  return h >> (64 - 20);
+}
+
+bool maybe_watched(const CountedState& c, const TokenId* ids, std::size_t n) {
+  const std::size_t b = watch_bit(ids, n);
+  return c.watched_bits[b >> 6] >> (b & 63) & 1;
+}
+
 void apply_sync(CountedState& c, const SyncPart& s) {
+  if (s.reset || !s.pairs.empty()) ++c.pairs_stamp;
   if (s.reset) {
     c.pairs = {};
     c.watched = {};
@@ -31,7 +44,13 @@ void apply_sync(CountedState& c, const SyncPart& s) {
       c.pairs[p] = n;
     }
   }
-  for (const auto& k : s.watched) c.watched.insert(k);
+  if (c.watched_bits.empty() || s.reset) c.watched_bits.assign((std::size_t{1} << 20) / 64, 0);
+  for (const auto& k : s.watched) {
+    if (k.size() < 2) continue;  // never a removed window of 3 or more
+    c.watched.insert(k);
+    const std::size_t b = watch_bit(k.data(), k.size());
+    c.watched_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
 }
 
 template <class Map>
@@ -175,7 +194,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
         entry.tokens, k, x, lens, w.buf, [&](const TokenId* ids, std::size_t n, int sign) {
           if (n == 2) {
             (sign < 0 ? w.removed : w.added)[EntryIndex::pair_key(ids[0], ids[1])] += f;
-          } else if (sign < 0 && c.watched.contains(NgramView{ids, n})) {
+          } else if (sign < 0 && maybe_watched(c, ids, n) && c.watched.contains(NgramView{ids, n})) {
             add_key(w.watched, ids, n, f);
           }
         });
@@ -271,7 +290,7 @@ Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& r
       if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
       return shorter.contains(NgramView{w, n - 1});
     };
-    counts = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) {
+    auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
       const auto& t = c.touched[i];
       const auto& toks = entries[t.entry].tokens;
       const std::uint64_t f = entries[t.entry].freq;
@@ -280,12 +299,25 @@ Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& r
         const TokenId* w = toks.data() + j;
         if (req.least > 0) {
           for (std::size_t q = 0; q + 1 < n; ++q)
-            if (pair_count(w[q], w[q + 1]) < req.least) return;
+            if (count_of(w[q], w[q + 1]) < req.least) return;
         }
         if (req.use_shorter && (!known(w) || !known(w + 1))) return;
         add_key(m, w, n, f);
       });
-    });
+    };
+    if (c.touched.size() < PARALLEL_FROM) {
+      // On this thread, through the pair cache.
+      if (c.pair_cache.empty()) c.pair_cache.resize(std::size_t{1} << 14);
+      auto cached_count = [&](TokenId a, TokenId b) -> std::uint64_t {
+        const std::uint64_t p = EntryIndex::pair_key(a, b);
+        auto& slot = c.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
+        if (slot.stamp != c.pairs_stamp || slot.pair != p) slot = {p, pair_count(a, b), c.pairs_stamp};
+        return slot.count;
+      };
+      for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, counts, cached_count);
+    } else {
+      counts = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
+    }
   } else if (n == 2 || req.least == 0) {
     // Every window of n tokens.
     counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
