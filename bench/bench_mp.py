@@ -66,8 +66,9 @@ def run(corpus, target, workers):
             kw.update(multi_process=True, num_workers=workers)
         env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="")
         t0 = time.perf_counter()
+        err = open(pathlib.Path(d) / "stderr.txt", "w+")  # a pipe left unread could fill up
         p = subprocess.Popen([sys.executable, "-c", CHILD, str(corpus), str(out), json.dumps(kw)],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             env=env, stdout=subprocess.PIPE, stderr=err, text=True)
         # Each worker's peak, read from /proc while it runs (the last
         # reading before it ends): their sum is what the workers hold
         # together. The corpus build's short-lived workers are counted too,
@@ -77,10 +78,12 @@ def run(corpus, target, workers):
             for c in children(p.pid):
                 peaks[c] = max(peaks.get(c, 0), peak_kb(c))
             time.sleep(0.2)
-        stdout, stderr = p.communicate()
+        stdout, _ = p.communicate()
         wall = time.perf_counter() - t0
+        err.seek(0)
         if p.returncode != 0:
-            raise SystemExit(stderr)
+            raise SystemExit(err.read())
+        err.close()
         rss = json.loads(stdout.strip().splitlines()[-1])
         digest = hashlib.sha256((out / "vocab.json").read_bytes()).hexdigest()
     cpu = f"{rss['own_cpu']:.1f} + {rss['worker_cpu']:.1f}"

@@ -58,6 +58,8 @@ OPTION_SETS = {
     "rules": dict(num_merges=200, forbid_punct_tokens=True, forbid_punct_word_mix=True,
                   max_token_chars=8, cross_word_start_vocab=300),
     "aim": dict(aim_token_num=400, num_merges=10000),
+    # the lazy heap, which counts every window from the start
+    "heap-cross": dict(num_merges=150, use_heap=True, cross_word_start_vocab=150),
 }
 
 

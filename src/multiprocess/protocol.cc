@@ -779,6 +779,67 @@ Status write_prestats_joined(FdWriter& w,
 
 namespace {
 
+// Writes a frame piece by piece through the writer's buffer.
+class StreamFrame {
+ public:
+  StreamFrame(FdWriter& w, std::uint64_t body_size) : w_(w) { put(body_size); }
+  template <class T>
+  void put(T v) {
+    std::uint8_t b[sizeof(T)];
+    store_le(b, v);
+    if (st_) st_ = w_.write(b);
+  }
+  void put_ids(std::span<const TokenId> ids) {
+    put(std::uint64_t{ids.size()});
+    for (TokenId id : ids) put(id);
+  }
+  Status finish() {
+    if (!st_) return std::move(st_);
+    return w_.flush();
+  }
+
+ private:
+  FdWriter& w_;
+  Status st_;
+};
+
+}  // namespace
+
+Status write_window_counts(FdWriter& w, std::uint64_t count,
+                           const std::function<void(const KeyCountSink&)>& each) {
+  std::uint64_t size = 4 + 8, seen = 0;
+  each([&](const NgramKey& k, std::uint64_t) {
+    size += 8 + 4 * std::uint64_t{k.size()} + 8;
+    ++seen;
+  });
+  VT_CHECK(seen == count);
+  static_assert(std::is_same_v<std::variant_alternative_t<7, WorkerResponse>, WindowCounts>);
+  StreamFrame f(w, size);
+  f.put(std::uint32_t{7});
+  f.put(count);
+  each([&](const NgramKey& k, std::uint64_t c) {
+    f.put_ids(k.ids());
+    f.put(c);
+  });
+  return f.finish();
+}
+
+Status write_entries(FdWriter& w, std::span<const SeqEntry> entries) {
+  std::uint64_t size = 4 + 8;
+  for (const auto& e : entries) size += 8 + 4 * std::uint64_t{e.tokens.size()} + 4;
+  static_assert(std::is_same_v<std::variant_alternative_t<4, WorkerResponse>, Entries>);
+  StreamFrame f(w, size);
+  f.put(std::uint32_t{4});
+  f.put(std::uint64_t{entries.size()});
+  for (const auto& e : entries) {
+    f.put_ids(e.tokens);
+    f.put(e.freq);
+  }
+  return f.finish();
+}
+
+namespace {
+
 // A frame's read errors, named by the exchange's tag.
 struct FrameErrors {
   std::string_view tag;

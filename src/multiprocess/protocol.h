@@ -179,6 +179,15 @@ Result<M> read_msg_tagged(FdReader& r, std::string_view tag);
 Status write_prestats_joined(FdWriter& w,
                              std::span<const std::pair<std::string_view, std::uint32_t>> seqs);
 
+// Sends a WindowCounts of `count` (key, count) pairs, which `each` visits
+// (twice: sizes, then bytes), or an Entries of `entries`: byte for byte what
+// write_msg sends for them, written as they are visited, without a copy of
+// them or of the body (both can be as large as a worker's share).
+using KeyCountSink = std::function<void(const NgramKey& key, std::uint64_t count)>;
+Status write_window_counts(FdWriter& w, std::uint64_t count,
+                           const std::function<void(const KeyCountSink&)>& each);
+Status write_entries(FdWriter& w, std::span<const SeqEntry> entries);
+
 // Reads the reply to a Preprocess, with the errors of read_msg_tagged. A
 // PreStats is walked where it lies in the frame: `on_seq` gets each
 // sequence's token strings joined into one string, and its count, and

@@ -72,17 +72,23 @@ struct Pipe {
 };
 
 // The frame write_msg sends for m, collected from a pipe.
-template <class M>
-Bytes frame_of(const M& m) {
+// What `write` sends, collected from a pipe.
+template <class Write>
+Bytes frame_written(Write&& write) {
   Pipe p;
   Bytes got;
   std::thread reader([&] { got = p.drain(); });
   FdWriter w(p.w);
-  Status st = write_msg(w, m);
+  Status st = write(w);
   p.close_write();
   reader.join();
   EXPECT_TRUE(st) << st.error().message();
   return got;
+}
+
+template <class M>
+Bytes frame_of(const M& m) {
+  return frame_written([&](FdWriter& w) { return write_msg(w, m); });
 }
 
 StatsMap stats_of(std::initializer_list<std::pair<NgramKey, Stat>> items) {
@@ -434,6 +440,31 @@ TEST(ProtocolRead, PreStatsInPlaceAsTheFullReader) {
       ASSERT_TRUE(walked->has_value());
       EXPECT_EQ(debug_string(**walked), debug_string(*full));
     }
+  }
+}
+
+// The writers that stream a large reply send what write_msg sends.
+TEST(ProtocolWrite, StreamedRepliesAsTheEncoder) {
+  const std::vector<std::pair<NgramKey, std::uint64_t>> counts{
+      {NgramKey{1, 2, 3}, 4}, {long_key(), 18446744073709551615u}, {NgramKey{}, 0}};
+  for (std::size_t n : {0, 1, 3}) {
+    SCOPED_TRACE(n);
+    std::vector<std::pair<NgramKey, std::uint64_t>> some(counts.begin(), counts.begin() + n);
+    auto streamed = frame_written([&](FdWriter& w) {
+      return write_window_counts(w, some.size(), [&](const KeyCountSink& sink) {
+        for (const auto& [k, c] : some) sink(k, c);
+      });
+    });
+    EXPECT_EQ(streamed, frame_of(WorkerResponse{WindowCounts{some}}));
+  }
+  std::vector<SeqEntry> entries{SeqEntry{{5, 6, 7}, 2}, SeqEntry{{}, 4294967295u}};
+  // A share larger than the writer's buffer.
+  entries.push_back(SeqEntry{std::vector<TokenId>(5000, 9), 1});
+  for (std::size_t n : {0, 2, 3}) {
+    SCOPED_TRACE(n);
+    std::vector<SeqEntry> some(entries.begin(), entries.begin() + n);
+    EXPECT_EQ(frame_written([&](FdWriter& w) { return write_entries(w, some); }),
+              frame_of(WorkerResponse{Entries{some}}));
   }
 }
 

@@ -1,14 +1,19 @@
 // Training with worker processes: the workers hold the entries and rewrite
-// them at every merge; the coordinator keeps exact statistics of every
-// window (updated from the workers' spill files, or recounted by them),
-// selects exactly as the threaded trainer does, and interns the tokens. The
-// merges, and so the vocabulary, equal those of the threaded trainer.
+// them at every merge; the coordinator keeps the statistics, selects exactly
+// as the threaded trainer does, and interns the tokens. The merges, and so
+// the vocabulary, equal those of the threaded trainer.
+//
+// By default the coordinator keeps the threaded trainer's statistics (every
+// pair, and the longer n-grams that can reach the floor) from counts the
+// workers send (counted_stats.h). With MP_SPILL_DIFF (or
+// MP_FORCE_INCREMENTAL), or when pairs are not a counted length, it keeps
+// every n-gram seen twice or more, updated from the workers' spill files.
 //
 // Environment (a switch is on when set with a UTF-8 value):
-//   MP_FORCE_INCREMENTAL, MP_FULL_RECOMPUTE / MP_NO_INCREMENTAL,
+//   MP_SPILL_DIFF, MP_FORCE_INCREMENTAL, MP_FULL_RECOMPUTE / MP_NO_INCREMENTAL,
 //   MP_NO_DIFF / MP_LOW_MEM (no spill files; every step recounts),
-//   MP_USE_HEAP (reports the candidate heap in the logs; incremental steps
-//   always select through it, with the scan's answer),
+//   MP_USE_HEAP (reports the candidates held in the logs; the selection is
+//   the same either way),
 //   MP_RECOMP_EVERY=N, MP_BUCKET_BATCH=N, MP_BUCKETS=N, TMPDIR,
 //   VERIFY_STATS_MP[_VERBOSE], FINAL_REBUILD_GLOBAL_STATS.
 #pragma once

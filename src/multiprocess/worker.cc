@@ -152,6 +152,15 @@ Status worker_loop(int in_fd, int out_fd) {
       if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return st;
       continue;
     }
+    // Replies as large as the share go out without a copy.
+    if (state && std::holds_alternative<Dump>(*request)) {
+      if (auto st = write_entries(out, state->entries); !st) return st;
+      continue;
+    }
+    if (auto* cw = std::get_if<CountWindows>(&*request); cw && state) {
+      if (auto st = reply_count_windows(out, *state, *cw); !st) return st;
+      continue;
+    }
     const bool last = std::holds_alternative<Shutdown>(*request);
     if (auto st = write_msg(out, handle_request(state, std::move(*request))); !st) return st;
     if (last) return {};

@@ -269,7 +269,9 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   return out;
 }
 
-Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& req) {
+namespace {
+
+Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
   CountedState& c = st.counted;
   apply_sync(c, req);
   const std::size_t n = static_cast<std::size_t>(req.n);
@@ -359,7 +361,23 @@ Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& r
       for_marked(c, e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
     });
   }
-  return WindowCounts{keys_of(counts)};
+  return counts;
+}
+
+}  // namespace
+
+Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& req) {
+  auto counts = count_windows(st, req);
+  if (!counts) return std::move(counts).error();
+  return WindowCounts{keys_of(*counts)};
+}
+
+Status reply_count_windows(FdWriter& out, WorkerState& st, const CountWindows& req) {
+  auto counts = count_windows(st, req);
+  if (!counts) return write_msg(out, WorkerResponse(ErrorReply{counts.error().message()}));
+  return write_window_counts(out, counts->size(), [&](const KeyCountSink& sink) {
+    for (const auto& [key, c] : *counts) sink(key, c);
+  });
 }
 
 }  // namespace vt::mp

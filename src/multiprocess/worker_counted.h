@@ -18,5 +18,8 @@ Result<StepCounts> worker_merge_counted(WorkerState& state, const MergeCounted& 
 // Errors: n below 2; a lowering level above 3 that does not follow the
 // level before it.
 Result<WindowCounts> worker_count_windows(WorkerState& state, const CountWindows& request);
+// The same reply, written to `out` from the counts as they are (a level of
+// a lowering can count millions of windows).
+Status reply_count_windows(FdWriter& out, WorkerState& state, const CountWindows& request);
 
 }  // namespace vt::mp
