@@ -1,5 +1,6 @@
 #include "multiprocess/worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,11 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
 }
 
 Status worker_loop(int in_fd, int out_fd) {
+  // Large blocks (hash tables that double, replies) are mapped and given
+  // back when freed; otherwise the allocator's rising threshold keeps each
+  // table's old copy in the heap, and the worker's size ratchets up by a
+  // table at every doubling.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   FdReader in(in_fd);
   FdWriter out(out_fd);
   std::optional<WorkerState> state;

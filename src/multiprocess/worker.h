@@ -53,6 +53,7 @@ struct CountedState {
   };
   std::vector<CachedPair> pair_cache;
   std::uint64_t pairs_stamp = 1;  // bumped by every change of the copy
+  std::uint64_t merges = 0;
   // A lowering in progress: one bit per position (each entry's bits from a
   // word boundary) marking the windows of `marks_len` tokens that occur
   // often enough.
@@ -67,6 +68,11 @@ struct WorkerState {
   // Which entries may hold each pair; built by the first merge, so that a
   // merge visits the entries that hold its n-gram, not the whole share.
   std::optional<EntryIndex> index = std::nullopt;
+  // Lists keep entries that no longer hold their pair: the index is built
+  // afresh once it lists half again what a fresh one would.
+  std::size_t listed_at_build = 0;
+  std::uint64_t positions_at_build = 0;
+  std::uint64_t positions = 0;  // tokens in all entries, kept by the merges
   CountedState counted = {};
 
   // Threads of the worker's parallel work: WORKER_THREADS when it parses

@@ -1,5 +1,7 @@
 #include "multiprocess/worker_counted.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -31,7 +33,8 @@ bool maybe_watched(const CountedState& c, const TokenId* ids, std::size_t n) {
   return c.watched_bits[b >> 6] >> (b & 63) & 1;
 }
 
-void apply_sync(CountedState& c, const SyncPart& s) {
+void apply_sync(WorkerState& st, const SyncPart& s) {
+  CountedState& c = st.counted;
   if (s.reset || !s.pairs.empty()) ++c.pairs_stamp;
   if (s.reset) {
     c.pairs = {};
@@ -40,6 +43,7 @@ void apply_sync(CountedState& c, const SyncPart& s) {
   for (const auto& [p, n] : s.pairs) {
     if (n == 0) {
       c.pairs.erase(p);
+      if (st.index) st.index->drop(p);  // no entry holds it any more
     } else {
       c.pairs[p] = n;
     }
@@ -139,12 +143,21 @@ void set_bit(std::vector<std::uint64_t>& m, std::size_t i) {
   m[i >> 6] |= std::uint64_t{1} << (i & 63);
 }
 
+void build_index(WorkerState& st) {
+  st.index.emplace();
+  st.index->build(st.entries);
+  st.positions = 0;
+  for (const auto& e : st.entries) st.positions += e.tokens.size();
+  st.listed_at_build = st.index->listed();
+  st.positions_at_build = st.positions;
+}
+
 }  // namespace
 
 Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req) {
   const auto t0 = std::chrono::steady_clock::now();
   CountedState& c = st.counted;
-  apply_sync(c, req);
+  apply_sync(st, req);
   const std::span<const TokenId> k(req.ngram);
   if (k.empty()) return Error("merge counted: empty n-gram");
   const TokenId x = req.new_id;
@@ -152,10 +165,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   c.marks = {};
   c.marks_len = 0;
 
-  if (!st.index) {
-    st.index.emplace();
-    st.index->build(st.entries);
-  }
+  if (!st.index) build_index(st);
   EntryIndex& index = *st.index;
   const bool walk_list = k.size() >= 2;
   const std::uint64_t walked = walk_list ? index.rarest_pair(k) : 0;
@@ -259,12 +269,35 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   for (Work& w : works)
     for (const auto& [p, e] : w.links) index.add(p, e);
 
+  std::uint64_t merged = 0;  // tokens the merge removed
+  for (const auto& t : c.touched) merged += (t.end - t.begin) * (k.size() - 1);
+  st.positions -= std::min(st.positions, merged);
+  const double expected = static_cast<double>(st.listed_at_build) * static_cast<double>(st.positions) /
+                          static_cast<double>(std::max<std::uint64_t>(st.positions_at_build, 1));
+  if (static_cast<double>(index.listed()) > 1.5 * expected + (1 << 20)) {
+    log_at(3, "worker", "entry index rebuilt, " + std::to_string(index.listed()) + " listed");
+    build_index(st);
+    ::malloc_trim(0);  // the old lists' pages go back to the system
+  }
+
+  if (++c.merges % 1000 == 0 && log_enabled(3)) {
+    std::size_t tokens = 0;
+    for (const auto& e : st.entries) tokens += e.tokens.capacity();
+    log_at(3, "worker",
+           "memory after " + std::to_string(c.merges) + " merges: tokens=" + std::to_string(tokens >> 18) +
+               " MB index=" + std::to_string(st.index->bytes() >> 20) + " MB pairs=" +
+               std::to_string(c.pairs.size()) + " (" +
+               std::to_string(c.pairs.capacity() * (sizeof(std::pair<std::uint64_t, std::uint64_t>) + 1) >> 20) +
+               " MB) watched=" + std::to_string(c.watched.size()));
+  }
+
   out.pairs_removed = pairs_of(removed);
   out.pairs_added = pairs_of(added);
   out.watched_removed = keys_of(watched);
   log_at(3, "worker",
          "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
              std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
+             " listed=" + std::to_string(st.index->listed()) +
              " elapsed=" + seconds_since(t0) + "s");
   return out;
 }
@@ -272,8 +305,9 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
 namespace {
 
 Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
+  const auto t0 = std::chrono::steady_clock::now();
   CountedState& c = st.counted;
-  apply_sync(c, req);
+  apply_sync(st, req);
   const std::size_t n = static_cast<std::size_t>(req.n);
   if (req.n < 2 || req.n > UINT32_MAX)
     return Error("count windows: window length " + std::to_string(req.n) + " is out of range");
@@ -361,6 +395,10 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
       for_marked(c, e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
     });
   }
+  log_at(3, "worker",
+         "count windows n=" + std::to_string(n) + " around_merge=" + (req.around_merge ? "true" : "false") +
+             " least=" + std::to_string(req.least) + " shorter=" + std::to_string(req.shorter.size()) +
+             " keys=" + std::to_string(counts.size()) + " elapsed=" + seconds_since(t0) + "s");
   return counts;
 }
 
