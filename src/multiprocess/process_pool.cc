@@ -140,10 +140,15 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
 
     log_at(3, "proc_pool", "send Init to worker " + std::to_string(i));
     {
-      Init init{std::move(parts[i]), n_values};
+      // Written as the share is walked, then the share goes: the calling
+      // process never holds a share twice.
+      Status st = write_init(*pool->workers_[i].writer, parts[i], n_values);
       std::vector<SeqEntry>().swap(parts[i]);
-      if (auto st = pool->send(i, std::move(init), "worker:" + std::to_string(i) + ":ack"); !st)
+      if (!st) {
+        auto r = pool->read_reply(i, "worker:" + std::to_string(i) + ":ack");
+        if (!r) return std::move(r).error();
         return st.error();
+      }
     }
     auto reply = pool->read_reply(i, "worker:" + std::to_string(i) + ":ack");
     if (!reply) return std::move(reply).error();

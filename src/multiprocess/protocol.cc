@@ -824,17 +824,40 @@ Status write_window_counts(FdWriter& w, std::uint64_t count,
   return f.finish();
 }
 
-Status write_entries(FdWriter& w, std::span<const SeqEntry> entries) {
-  std::uint64_t size = 4 + 8;
+namespace {
+
+std::uint64_t entries_size(std::span<const SeqEntry> entries) {
+  std::uint64_t size = 8;
   for (const auto& e : entries) size += 8 + 4 * std::uint64_t{e.tokens.size()} + 4;
-  static_assert(std::is_same_v<std::variant_alternative_t<4, WorkerResponse>, Entries>);
-  StreamFrame f(w, size);
-  f.put(std::uint32_t{4});
+  return size;
+}
+
+void put_entries(StreamFrame& f, std::span<const SeqEntry> entries) {
   f.put(std::uint64_t{entries.size()});
   for (const auto& e : entries) {
     f.put_ids(e.tokens);
     f.put(e.freq);
   }
+}
+
+}  // namespace
+
+Status write_entries(FdWriter& w, std::span<const SeqEntry> entries) {
+  static_assert(std::is_same_v<std::variant_alternative_t<4, WorkerResponse>, Entries>);
+  StreamFrame f(w, 4 + entries_size(entries));
+  f.put(std::uint32_t{4});
+  put_entries(f, entries);
+  return f.finish();
+}
+
+Status write_init(FdWriter& w, std::span<const SeqEntry> entries,
+                  std::span<const std::uint64_t> n_values) {
+  static_assert(std::is_same_v<std::variant_alternative_t<0, WorkerRequest>, Init>);
+  StreamFrame f(w, 4 + entries_size(entries) + 8 + 8 * std::uint64_t{n_values.size()});
+  f.put(std::uint32_t{0});
+  put_entries(f, entries);
+  f.put(std::uint64_t{n_values.size()});
+  for (std::uint64_t n : n_values) f.put(n);
   return f.finish();
 }
 

@@ -187,6 +187,9 @@ using KeyCountSink = std::function<void(const NgramKey& key, std::uint64_t count
 Status write_window_counts(FdWriter& w, std::uint64_t count,
                            const std::function<void(const KeyCountSink&)>& each);
 Status write_entries(FdWriter& w, std::span<const SeqEntry> entries);
+// The same for an Init request of `entries` and `n_values`.
+Status write_init(FdWriter& w, std::span<const SeqEntry> entries,
+                  std::span<const std::uint64_t> n_values);
 
 // Reads the reply to a Preprocess, with the errors of read_msg_tagged. A
 // PreStats is walked where it lies in the frame: `on_seq` gets each

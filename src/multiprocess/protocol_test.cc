@@ -465,6 +465,9 @@ TEST(ProtocolWrite, StreamedRepliesAsTheEncoder) {
     std::vector<SeqEntry> some(entries.begin(), entries.begin() + n);
     EXPECT_EQ(frame_written([&](FdWriter& w) { return write_entries(w, some); }),
               frame_of(WorkerResponse{Entries{some}}));
+    const std::vector<std::uint64_t> n_values{2, 3, 6};
+    EXPECT_EQ(frame_written([&](FdWriter& w) { return write_init(w, some, n_values); }),
+              frame_of(WorkerRequest{Init{some, n_values}}));
   }
 }
 
