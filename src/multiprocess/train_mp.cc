@@ -246,6 +246,13 @@ class Coordinator {
   bool one_pass_update(const PreparedApply& p);
   Status verify(std::uint64_t s, bool incr_step);
   std::string key_text(const NgramKey& k) const;
+  // The merge rule of k, and its token (new or not).
+  struct Interned {
+    MergeRule rule;
+    TokenId x;
+    bool is_new;
+  };
+  Interned intern(const NgramKey& k);
 
   TrainerState& t_;
   RuleInputs rules_;
@@ -393,17 +400,9 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   const Stat st = sel->second;
 
   // 3. Intern.
-  MergeRule rule;
-  rule.parts.reserve(k.size());
-  for (TokenId id : k) {
-    rule.parts.push_back(t_.interner.str(id));
-    rule.merged += rule.parts.back();
-  }
   const float sel_secs = seconds_since(ts);
   const auto ta = Clock::now();
-  const std::size_t tokens_before = t_.interner.size();
-  const TokenId x = t_.interner.intern(rule.merged);
-  const bool x_is_new = t_.interner.size() != tokens_before;
+  auto [rule, x, x_is_new] = intern(k);
 
   // 4. Every worker rewrites its entries; the statistics follow.
   // Each occurrence spills about one old and one new window per length and
@@ -522,17 +521,9 @@ Result<bool> Coordinator::step_counted(std::uint64_t s) {
   const Stat st = sel->second;
 
   // 2. Intern.
-  MergeRule rule;
-  rule.parts.reserve(k.size());
-  for (TokenId id : k) {
-    rule.parts.push_back(t_.interner.str(id));
-    rule.merged += rule.parts.back();
-  }
   const float sel_secs = seconds_since(ts);
   const auto ta = Clock::now();
-  const std::size_t tokens_before = t_.interner.size();
-  const TokenId x = t_.interner.intern(rule.merged);
-  const bool x_is_new = t_.interner.size() != tokens_before;
+  auto [rule, x, x_is_new] = intern(k);
 
   // 3. Every worker rewrites its entries; the statistics follow. A merged
   // string that already was a token can raise n-grams that were never
@@ -682,6 +673,19 @@ bool Coordinator::one_pass_update(const PreparedApply& p) {
     if (it != stats_.end() && it->second.freq < 2) stats_.erase(it);
   }
   return found || !old_total.empty() || !new_total.empty();
+}
+
+Coordinator::Interned Coordinator::intern(const NgramKey& k) {
+  Interned out;
+  out.rule.parts.reserve(k.size());
+  for (TokenId id : k) {
+    out.rule.parts.push_back(t_.interner.str(id));
+    out.rule.merged += out.rule.parts.back();
+  }
+  const std::size_t tokens_before = t_.interner.size();
+  out.x = t_.interner.intern(out.rule.merged);
+  out.is_new = t_.interner.size() != tokens_before;
+  return out;
 }
 
 std::string Coordinator::key_text(const NgramKey& k) const {

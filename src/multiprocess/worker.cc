@@ -42,6 +42,32 @@ std::size_t WorkerState::worker_chunk(std::size_t entry_count, std::size_t threa
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(entry_count / per, 8192, 20000));
 }
 
+void WorkerState::build_index() {
+  index.emplace();
+  index->build(entries);
+  positions = 0;
+  for (const auto& e : entries) positions += e.tokens.size();
+  listed_at_build = index->listed();
+  positions_at_build = positions;
+}
+
+std::vector<std::uint32_t> WorkerState::entries_to_visit(std::span<const TokenId> k, std::uint64_t& walked) {
+  if (!index) build_index();
+  std::vector<std::uint32_t> todo;
+  walked = 0;
+  if (k.size() >= 2) {
+    walked = index->rarest_pair(k);
+    const auto listed = index->find_list(walked);
+    todo.assign(listed.begin(), listed.end());
+    std::sort(todo.begin(), todo.end());
+    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
+  } else {
+    todo.resize(entries.size());
+    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<std::uint32_t>(i);
+  }
+  return todo;
+}
+
 Pool& worker_pool() {
   // Never destroyed: worker threads must not be torn down during exit.
   static Pool* const WORKER_POOL = new Pool(WorkerState::worker_threads());

@@ -26,6 +26,7 @@
 #include "multiprocess/protocol.h"
 #include "trainer/entry_index.h"
 #include "trainer/types.h"
+#include "trainer/window_marks.h"
 
 namespace vt::mp {
 
@@ -54,11 +55,9 @@ struct CountedState {
   std::vector<CachedPair> pair_cache;
   std::uint64_t pairs_stamp = 1;  // bumped by every change of the copy
   std::uint64_t merges = 0;
-  // A lowering in progress: one bit per position (each entry's bits from a
-  // word boundary) marking the windows of `marks_len` tokens that occur
+  // A lowering in progress: the windows of `marks_len` tokens that occur
   // often enough.
-  std::vector<std::size_t> first_bit;
-  std::vector<std::uint64_t> marks;
+  WindowMarks marks;
   std::uint64_t marks_len = 0;
 };
 
@@ -74,6 +73,13 @@ struct WorkerState {
   std::uint64_t positions_at_build = 0;
   std::uint64_t positions = 0;  // tokens in all entries, kept by the merges
   CountedState counted = {};
+
+  // Builds the index afresh and notes its size.
+  void build_index();
+  // The entries that may hold k, each once, ascending: those listed under
+  // its rarest pair (in `walked`), or all of them for a one-token n-gram
+  // (`walked` 0). Builds the index on first use.
+  std::vector<std::uint32_t> entries_to_visit(std::span<const TokenId> k, std::uint64_t& walked);
 
   // Threads of the worker's parallel work: WORKER_THREADS when it parses
   // (0 counts as 1), else the CPUs available to the process.

@@ -118,40 +118,6 @@ void for_entries(std::size_t n, Body&& body) {
   });
 }
 
-// Calls f(p) for every start p of a window of n tokens in entry e whose two
-// windows of n - 1 tokens (at p and p + 1) are marked, a word at a time.
-template <class F>
-void for_marked(const CountedState& c, std::size_t e, std::size_t len, std::size_t n, F&& f) {
-  if (n > len) return;
-  const std::size_t base = c.first_bit[e] >> 6;
-  const std::size_t words = (len + 63) >> 6;
-  for (std::size_t k = 0; k < words; ++k) {
-    const std::uint64_t w = c.marks[base + k];
-    if (w == 0) continue;
-    const std::uint64_t after = k + 1 < words ? c.marks[base + k + 1] : 0;
-    std::uint64_t both = w & ((w >> 1) | (after << 63));
-    while (both) {
-      const std::size_t p = k * 64 + static_cast<std::size_t>(__builtin_ctzll(both));
-      both &= both - 1;
-      if (p + n > len) return;
-      f(p);
-    }
-  }
-}
-
-void set_bit(std::vector<std::uint64_t>& m, std::size_t i) {
-  m[i >> 6] |= std::uint64_t{1} << (i & 63);
-}
-
-void build_index(WorkerState& st) {
-  st.index.emplace();
-  st.index->build(st.entries);
-  st.positions = 0;
-  for (const auto& e : st.entries) st.positions += e.tokens.size();
-  st.listed_at_build = st.index->listed();
-  st.positions_at_build = st.positions;
-}
-
 }  // namespace
 
 Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req) {
@@ -161,24 +127,13 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   const std::span<const TokenId> k(req.ngram);
   if (k.empty()) return Error("merge counted: empty n-gram");
   const TokenId x = req.new_id;
-  c.first_bit = {};  // a lowering's marks are done with
-  c.marks = {};
+  c.marks = {};  // a lowering's marks are done with
   c.marks_len = 0;
 
-  if (!st.index) build_index(st);
-  EntryIndex& index = *st.index;
   const bool walk_list = k.size() >= 2;
-  const std::uint64_t walked = walk_list ? index.rarest_pair(k) : 0;
-  std::vector<std::uint32_t> todo;
-  if (walk_list) {
-    const auto listed = index.find_list(walked);
-    todo.assign(listed.begin(), listed.end());
-    std::sort(todo.begin(), todo.end());
-    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
-  } else {
-    todo.resize(st.entries.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<std::uint32_t>(i);
-  }
+  std::uint64_t walked = 0;
+  const std::vector<std::uint32_t> todo = st.entries_to_visit(k, walked);
+  EntryIndex& index = *st.index;
   // Longer removed windows matter only for the watched n-grams.
   std::vector<std::uint64_t> lens{2};
   if (!c.watched.empty())
@@ -276,7 +231,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
                           static_cast<double>(std::max<std::uint64_t>(st.positions_at_build, 1));
   if (static_cast<double>(index.listed()) > 1.5 * expected + (1 << 20)) {
     log_at(3, "worker", "entry index rebuilt, " + std::to_string(index.listed()) + " listed");
-    build_index(st);
+    st.build_index();
     ::malloc_trim(0);  // the old lists' pages go back to the system
   }
 
@@ -365,34 +320,31 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
     // A lowering: level n counts the windows whose two windows of n - 1
     // tokens are marked; the marks of level n - 1 come from `shorter`.
     if (n == 3) {
-      c.first_bit.assign(entries.size() + 1, 0);
-      for (std::size_t e = 0; e < entries.size(); ++e)
-        c.first_bit[e + 1] = c.first_bit[e] + ((entries[e].tokens.size() + 63) & ~std::size_t{63});
-      c.marks.assign((c.first_bit.back() >> 6) + 1, 0);
+      c.marks = WindowMarks(entries);
       for_entries(entries.size(), [&](std::size_t e) {
         const auto& t = entries[e].tokens;
         for (std::size_t i = 0; i + 1 < t.size(); ++i)
-          if (pair_count(t[i], t[i + 1]) >= req.least) set_bit(c.marks, c.first_bit[e] + i);
+          if (pair_count(t[i], t[i + 1]) >= req.least) c.marks.set(e, i);
       });
     } else {
-      if (c.marks_len + 2 != n || c.first_bit.size() != entries.size() + 1)
+      if (c.marks_len + 2 != n || c.marks.entries() != entries.size())
         return Error("count windows: level " + std::to_string(n) + " does not follow level " +
                      std::to_string(c.marks_len + 1));
       KeySet shorter(req.shorter.begin(), req.shorter.end());
-      std::vector<std::uint64_t> next(c.marks.size(), 0);
+      WindowMarks next = c.marks.blank();
       for_entries(entries.size(), [&](std::size_t e) {
         const auto& t = entries[e].tokens;
-        for_marked(c, e, t.size(), n - 1, [&](std::size_t p) {
-          if (shorter.contains(NgramView{t.data() + p, n - 1})) set_bit(next, c.first_bit[e] + p);
+        c.marks.for_both(e, t.size(), n - 1, [&](std::size_t p) {
+          if (shorter.contains(NgramView{t.data() + p, n - 1})) next.set(e, p);
         });
       });
-      c.marks.swap(next);
+      c.marks = std::move(next);
     }
     c.marks_len = n - 1;
     counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
       const auto& t = entries[e].tokens;
       const std::uint64_t f = entries[e].freq;
-      for_marked(c, e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
+      c.marks.for_both(e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
     });
   }
   log_at(3, "worker",

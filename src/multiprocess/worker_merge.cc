@@ -165,23 +165,10 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
 
   // The entries that may hold k: those listed under its rarest pair (a
   // one-token n-gram, which no list names, visits every entry).
-  if (!state.index) {
-    state.index.emplace();
-    state.index->build(state.entries);
-  }
-  EntryIndex& index = *state.index;
   const bool walk_list = k.size() >= 2;
-  const std::uint64_t walked = walk_list ? index.rarest_pair(k) : 0;
-  std::vector<std::uint32_t> todo;
-  if (walk_list) {
-    const auto listed = index.find_list(walked);
-    todo.assign(listed.begin(), listed.end());
-    std::sort(todo.begin(), todo.end());
-    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
-  } else {
-    todo.resize(E);
-    for (std::size_t i = 0; i < E; ++i) todo[i] = static_cast<std::uint32_t>(i);
-  }
+  std::uint64_t walked = 0;
+  const std::vector<std::uint32_t> todo = state.entries_to_visit(k, walked);
+  EntryIndex& index = *state.index;
 
   // The entries stay untouched until everything has succeeded, so that a
   // failed request leaves the worker as it was; rewritten sequences are

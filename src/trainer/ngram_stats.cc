@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "lib/interrupt.h"
+#include "trainer/window_marks.h"
 #include "lib/result.h"
 
 namespace vt {
@@ -132,8 +133,7 @@ NgramStats::~NgramStats() = default;
 NgramStats::NgramStats(NgramStats&&) noexcept = default;
 NgramStats& NgramStats::operator=(NgramStats&&) noexcept = default;
 
-void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::uint64_t> n_values,
-                       Pool& pool) {
+void NgramStats::start_over(std::span<const std::uint64_t> n_values) {
   n_values_.assign(n_values.begin(), n_values.end());
   pairs_counted_ = !n_values_.empty() && n_values_.front() == 2;
   walk_lens_ = {2};
@@ -142,9 +142,14 @@ void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::u
   longs_ = LongCounts();
   long_filter_.assign((std::size_t{1} << 20) / 64, 0);
   floor_ = UINT64_MAX;
-  const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
   long_entries_ = 0;
   positions_ = 0;
+}
+
+void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::uint64_t> n_values,
+                       Pool& pool) {
+  start_over(n_values);
+  const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
   for (const auto& e : entries) {
     long_entries_ += e.tokens.size() >= shortest;
     positions_ += e.tokens.size();
@@ -275,34 +280,9 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     return;
   }
 
-  // One bit per position and level, each entry's bits starting at a word
-  // boundary so that tasks never share a word.
-  std::vector<std::size_t> first_bit(entries.size() + 1, 0);
-  for (std::size_t e = 0; e < entries.size(); ++e)
-    first_bit[e + 1] = first_bit[e] + ((entries[e].tokens.size() + 63) & ~std::size_t{63});
-  std::vector<std::uint64_t> marks((first_bit.back() >> 6) + 1, 0), next_marks;
-  // Calls f(p) for every start p of a window of length n in entry e whose
-  // two inner windows (at p and p + 1) are marked, a word of marks at a time.
+  WindowMarks marks(entries);
   auto for_marked = [&](std::size_t e, std::uint64_t n, auto&& f) {
-    const std::size_t len = entries[e].tokens.size();
-    if (n > len) return;
-    const std::size_t base = first_bit[e] >> 6;
-    const std::size_t words = (len + 63) >> 6;
-    for (std::size_t k = 0; k < words; ++k) {
-      const std::uint64_t w = marks[base + k];
-      if (w == 0) continue;
-      const std::uint64_t after = k + 1 < words ? marks[base + k + 1] : 0;
-      std::uint64_t both = w & ((w >> 1) | (after << 63));
-      while (both) {
-        const std::size_t p = k * 64 + static_cast<std::size_t>(__builtin_ctzll(both));
-        both &= both - 1;
-        if (p + n > len) return;
-        f(p);
-      }
-    }
-  };
-  auto set_bit = [](std::vector<std::uint64_t>& m, std::size_t i) {
-    m[i >> 6] |= std::uint64_t{1} << (i & 63);
+    marks.for_both(e, entries[e].tokens.size(), static_cast<std::size_t>(n), f);
   };
   auto for_entries = [&](auto&& body) {
     pool.run([&] {
@@ -321,7 +301,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   for_entries([&](std::size_t e) {
     const auto& t = entries[e].tokens;
     for (std::size_t i = 0; i + 1 < t.size(); ++i)
-      if (heavy.contains(EntryIndex::pair_key(t[i], t[i + 1]))) set_bit(marks, first_bit[e] + i);
+      if (heavy.contains(EntryIndex::pair_key(t[i], t[i + 1]))) marks.set(e, i);
   });
   heavy = {};
   for (std::uint64_t n = 3; n <= nmax; ++n) {
@@ -341,15 +321,14 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     }
     if (n == nmax || counts.empty()) break;
     // Mark the windows of length n that occur often enough.
-    next_marks.assign(marks.size(), 0);
+    WindowMarks next = marks.blank();
     for_entries([&](std::size_t e) {
       const auto& t = entries[e].tokens;
       for_marked(e, n, [&](std::size_t p) {
-        if (counts.contains(NgramView{t.data() + p, static_cast<std::size_t>(n)}))
-          set_bit(next_marks, first_bit[e] + p);
+        if (counts.contains(NgramView{t.data() + p, static_cast<std::size_t>(n)})) next.set(e, p);
       });
     });
-    marks.swap(next_marks);
+    marks = std::move(next);
   }
   rebuild_filter();
   floor_ = to;
@@ -627,17 +606,8 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
 }
 
 void NgramStats::adopt_pairs(std::span<const std::uint64_t> n_values, PairCounts pairs) {
-  n_values_.assign(n_values.begin(), n_values.end());
-  VT_CHECK(!n_values_.empty() && n_values_.front() == 2);
-  pairs_counted_ = true;
-  walk_lens_ = {2};
-  for (std::uint64_t n : n_values_)
-    if (n >= 3) walk_lens_.push_back(n);
-  longs_ = LongCounts();
-  long_filter_.assign((std::size_t{1} << 20) / 64, 0);
-  floor_ = UINT64_MAX;
-  long_entries_ = 0;
-  positions_ = 0;
+  start_over(n_values);
+  VT_CHECK(pairs_counted_);
   pairs_ = std::move(pairs);
 }
 

@@ -142,6 +142,8 @@ class NgramStats {
  private:
   struct Work;  // scratch of one task, reused across steps
 
+  // Counted lengths set, nothing counted, the floor above every score.
+  void start_over(std::span<const std::uint64_t> n_values);
   std::uint32_t recount(std::span<const TokenId> key, const MergeStep& step);
   void note_long(const NgramKey& key);
   void rebuild_filter();  // drops the bits of n-grams that left
