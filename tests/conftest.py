@@ -7,6 +7,14 @@ import pytest
 # lines out of the working tree. Tests of the log run their own processes.
 os.environ["LOG_FILE"] = ""
 
+# A runner started in the background without job control ignores SIGINT,
+# and every child would inherit that: the Ctrl-C tests' children must start
+# with the interpreter's usual handling, as under a terminal.
+import signal
+
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SAMPLE_EN = ROOT / "data" / "sample_en.txt"
 
