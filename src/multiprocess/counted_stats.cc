@@ -46,8 +46,6 @@ SyncPart CountedStats::take_sync() {
 Result<LongCounts> CountedStats::count(const CountWindows& request, const char* what) {
   auto replies = pool_.exchange<WindowCounts>([&](std::size_t) { return WorkerRequest(request); }, what);
   if (!replies) return std::move(replies).error();
-  std::sort(replies->begin(), replies->end(),
-            [](const WindowCounts& a, const WindowCounts& b) { return a.counts.size() > b.counts.size(); });
   LongCounts total;
   for (auto& r : *replies) {
     for (auto& [key, c] : r.counts) {

@@ -102,7 +102,12 @@ struct VecHash {
 }  // namespace
 
 Status ProcessPool::send(std::size_t i, const WorkerRequest& req, const std::string& tag) {
-  auto st = write_msg(*workers_[i].writer, req);
+  return send(i, [&](FdWriter& w) { return write_msg(w, req); }, tag);
+}
+
+Status ProcessPool::send(std::size_t i, const std::function<Status(FdWriter&)>& write,
+                         const std::string& tag) {
+  auto st = write(*workers_[i].writer);
   if (st) return st;
   // A worker that died closed its pipe: its reply's read names the exchange.
   auto r = read_reply(i, tag);
@@ -142,13 +147,10 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     {
       // Written as the share is walked, then the share goes: the calling
       // process never holds a share twice.
-      Status st = write_init(*pool->workers_[i].writer, parts[i], n_values);
+      Status st = pool->send(i, [&](FdWriter& w) { return write_init(w, parts[i], n_values); },
+                             "worker:" + std::to_string(i) + ":ack");
       std::vector<SeqEntry>().swap(parts[i]);
-      if (!st) {
-        auto r = pool->read_reply(i, "worker:" + std::to_string(i) + ":ack");
-        if (!r) return std::move(r).error();
-        return st.error();
-      }
+      if (!st) return st.error();
     }
     auto reply = pool->read_reply(i, "worker:" + std::to_string(i) + ":ack");
     if (!reply) return std::move(reply).error();

@@ -90,6 +90,8 @@ class ProcessPool {
   // Sends a request; when the pipe is broken, the error is that of reading
   // the reply (tagged), as the worker's end is gone.
   Status send(std::size_t i, const WorkerRequest& req, const std::string& tag);
+  // The same for a request that `write` puts on the worker's pipe.
+  Status send(std::size_t i, const std::function<Status(FdWriter&)>& write, const std::string& tag);
   void close_pipes(Worker& w);
   static std::string tag(std::size_t i, const std::string& what) {
     return "worker:" + std::to_string(i) + ":" + what;
