@@ -3,8 +3,9 @@
 Trains a corpus in a fresh process per run, with threads and with 1, 2 and 4
 worker processes, and prints wall time, the coordinator's peak RSS, the
 largest worker's peak RSS and the workers' peaks summed (read from /proc
-while they run), and whether the vocabulary equals the threaded
-one.
+while they run), that sum against what the threaded trainer holds for its
+lines (token ids and entry index), and whether the vocabulary equals the
+threaded one.
 
     python bench/bench_mp.py                                  # the sample, 8000 tokens
     python bench/bench_mp.py --corpus bench/out/scale_40mb_seed1.txt --targets 8000,20000
@@ -91,6 +92,23 @@ def run(corpus, target, workers):
     return wall, rss["own_kb"] // 1024, max(training, default=0) // 1024, sum(training) // 1024, digest, cpu
 
 
+def threaded_entries_mb(corpus):
+    """What the threaded trainer holds for its lines at the start, in MB: the
+    token ids and the entry index, read from its debug log after one step."""
+    with tempfile.TemporaryDirectory() as d:
+        log = pathlib.Path(d) / "log.txt"
+        env = dict(os.environ, LOG_LEVEL="debug", LOG_FILE=str(log))
+        code = "import sys, vantri_tokenizer_native as m; m.train_to_hf(sys.argv[1], sys.argv[2], num_merges=1)"
+        subprocess.run([sys.executable, "-c", code, str(corpus), str(pathlib.Path(d) / "out")],
+                       env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for line in log.read_text().splitlines():
+            if "train_single start: " in line:
+                index_mb = int(line.split(" index=")[1].split(" MB")[0])
+                positions = int(line.split(" listed, ")[1].split(" positions")[0])
+                return positions * 4 / 2**20 + index_mb
+    raise SystemExit("no memory line in the threaded trainer's log")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--corpus", default=str(ROOT / "data" / "sample_en.txt"))
@@ -100,19 +118,21 @@ def main():
     corpus = pathlib.Path(args.corpus)
     mb = corpus.stat().st_size / 1e6
     print(f"corpus {corpus.name}: {mb:.1f} MB")
+    ref = threaded_entries_mb(corpus)
+    print(f"threaded trainer's token ids and entry index at the start: {ref:.0f} MB")
     # CPU seconds (coordinator + workers) are steadier than wall time on a
     # shared machine.
     print("| target | run | wall s | CPU s | coordinator peak RSS MB | largest worker peak RSS MB"
-          " | workers' peaks summed MB | vocab.json |")
-    print("|---:|---|---:|---:|---:|---:|---:|---|")
+          " | workers' peaks summed MB | summed / threaded ids and index | vocab.json |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---|")
     for target in (int(t) for t in args.targets.split(",")):
         wall, own, _, _, ref, cpu = run(corpus, target, 0)
-        print(f"| {target} | threads | {wall:.1f} | {cpu} | {own} | - | - | reference |", flush=True)
+        print(f"| {target} | threads | {wall:.1f} | {cpu} | {own} | - | - | - | reference |", flush=True)
         for w in (int(x) for x in args.workers.split(",")):
             wall, own, worker, total, digest, cpu = run(corpus, target, w)
             same = "identical" if digest == ref else "DIFFERENT"
-            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {total} | {same} |",
-                  flush=True)
+            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {total} | {total / ref:.2f} "
+                  f"| {same} |", flush=True)
 
 
 if __name__ == "__main__":

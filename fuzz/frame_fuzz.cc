@@ -2,8 +2,8 @@
 // Decoding must never crash; whatever decodes must encode to exactly
 // body_size() bytes that decode to the same message again. Every encoding
 // but a map's is canonical, so it must also equal the bytes that were read.
-// The same bytes framed on a file go through the streaming PreStats reader,
-// which must agree with the full decoder.
+// The same bytes framed on a file go through the streaming readers (of a
+// PreStats reply and of a request), which must agree with the full decoder.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -60,10 +60,8 @@ void check(std::span<const std::uint8_t> input) {
   }
 }
 
-// The streaming reader of a Preprocess reply against the full decoder: the
-// same success, the same sequences (joined) and counts, the same other
-// reply, the same error text.
-void check_prestats_reader(std::span<const std::uint8_t> input) {
+// The input framed on a file, positioned at its start.
+int framed_file(std::span<const std::uint8_t> input) {
   static const int fd = memfd_create("frame_fuzz", 0);
   FUZZ_REQUIRE(fd >= 0);
   FUZZ_REQUIRE(ftruncate(fd, 0) == 0);
@@ -73,9 +71,15 @@ void check_prestats_reader(std::span<const std::uint8_t> input) {
   frame.insert(frame.end(), input.begin(), input.end());
   FUZZ_REQUIRE(pwrite(fd, frame.data(), frame.size(), 0) == static_cast<ssize_t>(frame.size()));
   FUZZ_REQUIRE(lseek(fd, 0, SEEK_SET) == 0);
+  return fd;
+}
 
+// The streaming reader of a Preprocess reply against the full decoder: the
+// same success, the same sequences (joined) and counts, the same other
+// reply, the same error text.
+void check_prestats_reader(std::span<const std::uint8_t> input) {
   std::vector<std::pair<std::string, std::uint32_t>> seen;
-  FdReader reader(fd);
+  FdReader reader(framed_file(input));
   auto streamed = read_prestats_tagged(reader, "fuzz", [&](std::string_view seq, std::uint32_t n) {
     seen.emplace_back(std::string(seq), n);
   });
@@ -101,6 +105,21 @@ void check_prestats_reader(std::span<const std::uint8_t> input) {
                std::holds_alternative<Stats>(*full));
 }
 
+// The worker's request reader (an Init walked as it arrives) against the
+// full decoder: the same request or the same error text.
+void check_request_reader(std::span<const std::uint8_t> input) {
+  FdReader reader(framed_file(input));
+  auto streamed = read_request_tagged(reader, "fuzz");
+  auto full = decode_request(input);
+  if (!full) {
+    FUZZ_REQUIRE(!streamed);
+    FUZZ_REQUIRE(streamed.error().message() == "[ipc:fuzz] deserialize failed: " + full.error().message());
+    return;
+  }
+  FUZZ_REQUIRE(streamed && streamed->index() == full->index());
+  FUZZ_REQUIRE(encode_body(*streamed) == encode_body(*full));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,5 +127,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check<WorkerRequest>(input);
   check<WorkerResponse>(input);
   check_prestats_reader(input);
+  check_request_reader(input);
   return 0;
 }

@@ -900,96 +900,162 @@ Result<M> read_msg_tagged(FdReader& r, std::string_view tag) {
   return msg;
 }
 
-Result<std::optional<WorkerResponse>> read_prestats_tagged(FdReader& r, std::string_view tag,
-                                                           const SeqVisitor& on_seq) {
+namespace {
+
+// A frame's body read field by field as it arrives, in the order and with
+// the checks of the full decoder, so that its error texts come out the same.
+// The first problem is kept: a decoding one in `bad`, a read failure in
+// `io_error` (which wins, as the full reader reads the whole body before it
+// decodes).
+class BodyStream {
+ public:
+  BodyStream(FdReader& r, const FrameErrors& f) : r_(r), f_(f), len_(f.len) {}
+
+  std::optional<Error> io_error;
+  std::string bad;
+
+  std::uint64_t pos() const { return pos_; }
+  std::uint64_t left() const { return len_ - pos_; }
+
+  bool read(void* out, std::uint64_t n) {
+    if (n > left()) {
+      bad = "unexpected end of input: " + std::to_string(n) + " bytes needed at offset " +
+            std::to_string(pos_) + ", " + std::to_string(left()) + " left";
+      return false;
+    }
+    if (auto st = r_.read_exact({static_cast<std::uint8_t*>(out), static_cast<std::size_t>(n)}); !st) {
+      io_error = f_.body_failed(st.error());
+      return false;
+    }
+    pos_ += n;
+    return true;
+  }
+  template <class T>
+  bool fixed(T& v) {
+    std::uint8_t b[sizeof(T)];
+    if (!read(b, sizeof b)) return false;
+    v = load_le<T>(b);
+    return true;
+  }
+  // A vector of fixed-width elements, read in place.
+  template <class E>
+  bool vec(std::vector<E>& v) {
+    std::uint64_t n = 0;
+    if (!fixed(n)) return false;
+    if (n > left() / sizeof(E)) {
+      bad = "unexpected end of input: " + std::to_string(n) + " elements of " + std::to_string(sizeof(E)) +
+            " bytes at offset " + std::to_string(pos_) + ", " + std::to_string(left()) + " bytes left";
+      return false;
+    }
+    v.resize(static_cast<std::size_t>(n));
+    if (!read(v.data(), n * sizeof(E))) return false;
+    if constexpr (std::endian::native == std::endian::big)
+      for (auto& e : v) e = load_le<E>(reinterpret_cast<const std::uint8_t*>(&e));
+    return true;
+  }
+  // Consumes the rest of the body (bytes after a message are ignored).
+  void skip_rest() {
+    std::uint8_t sink[4096];
+    while (!io_error && pos_ < len_) read(sink, std::min<std::uint64_t>(sizeof sink, len_ - pos_));
+  }
+  // The outcome once the body is consumed.
+  Status finish(bool ok) {
+    skip_rest();
+    if (io_error) return std::move(*io_error);
+    if (!ok) return f_.where("deserialize failed: ", bad);
+    return {};
+  }
+
+ private:
+  FdReader& r_;
+  const FrameErrors& f_;
+  std::uint64_t len_;
+  std::uint64_t pos_ = 0;
+};
+
+// Reads a frame whose body starts with a variant index: `walk` takes the
+// body from there when the index is `wanted` (and returns the finished
+// stream's status); any other message is read whole and decoded.
+template <class M, class Walk>
+Result<std::optional<M>> read_walking(FdReader& r, std::string_view tag, std::uint32_t wanted, Walk&& walk) {
   FrameErrors f{tag};
   if (auto st = read_frame_len(r, f); !st) return std::move(st).error();
-  const std::uint64_t len = f.len;
-  auto where = [&](const char* what) { return "[ipc:" + std::string(tag) + "] " + what; };
-  auto body_failed = [&](const Error& e) { return f.body_failed(e); };
-
   // A length no buffer could hold fails as in read_msg_tagged; the buffer
   // itself is not kept (mapped pages are never touched).
-  if (auto probe = BodyBuffer::make(len); !probe) return body_failed(probe.error());
+  if (auto probe = BodyBuffer::make(f.len); !probe) return f.body_failed(probe.error());
 
-  // The body is read field by field, in the order and with the checks of
-  // the full decoder, so that its error texts come out the same.
-  std::uint64_t pos = 0;
-  std::optional<Error> io_error;
-  std::string bad;  // the decoder's description of the first problem
-  auto read = [&](void* out, std::uint64_t n) {
-    if (n > len - pos) {
-      bad = "unexpected end of input: " + std::to_string(n) + " bytes needed at offset " +
-            std::to_string(pos) + ", " + std::to_string(len - pos) + " left";
-      return false;
-    }
-    if (auto st = r.read_exact({static_cast<std::uint8_t*>(out), static_cast<std::size_t>(n)}); !st) {
-      io_error = body_failed(st.error());
-      return false;
-    }
-    pos += n;
-    return true;
-  };
-  auto u64 = [&](std::uint64_t& v) {
-    std::uint8_t b[8];
-    if (!read(b, 8)) return false;
-    v = load_le<std::uint64_t>(b);
-    return true;
-  };
-  // Consumes the rest of the body; a read failure there is the error, as
-  // the full reader reads the whole body before decoding.
-  auto skip_rest = [&]() {
-    std::uint8_t sink[4096];
-    while (!io_error && pos < len) read(sink, std::min<std::uint64_t>(sizeof sink, len - pos));
-  };
-
+  BodyStream in(r, f);
   std::uint8_t variant_le[4];
-  if (len < 4 || (read(variant_le, 4), io_error) || load_le<std::uint32_t>(variant_le) != 1) {
-    if (io_error) return std::move(*io_error);
-    // Not a PreStats: decoded whole.
-    auto body = BodyBuffer::make(len);
-    if (!body) return body_failed(body.error());
+  if (f.len < 4 || (in.read(variant_le, 4), in.io_error) || load_le<std::uint32_t>(variant_le) != wanted) {
+    if (in.io_error) return std::move(*in.io_error);
+    auto body = BodyBuffer::make(f.len);
+    if (!body) return f.body_failed(body.error());
     const auto bytes = body->bytes();
-    if (pos > 0) std::memcpy(bytes.data(), variant_le, static_cast<std::size_t>(pos));
-    if (auto st = r.read_exact(bytes.subspan(static_cast<std::size_t>(pos))); !st) return body_failed(st.error());
-    auto msg = decode_response(bytes);
-    if (!msg) return Error(where("deserialize failed: ") + msg.error().message());
-    return std::optional<WorkerResponse>(std::move(*msg));
+    if (in.pos() > 0) std::memcpy(bytes.data(), variant_le, static_cast<std::size_t>(in.pos()));
+    if (auto st = r.read_exact(bytes.subspan(static_cast<std::size_t>(in.pos()))); !st)
+      return f.body_failed(st.error());
+    auto msg = decode_message<M>(bytes);
+    if (!msg) return f.where("deserialize failed: ", msg.error().message());
+    return std::optional<M>(std::move(*msg));
   }
+  if (auto st = walk(in); !st) return std::move(st).error();
+  return std::optional<M>();
+}
 
-  std::uint64_t pairs = 0;
-  std::string seq, text;  // reused for every pair and string
-  bool ok = u64(pairs);
-  for (std::uint64_t i = 0; ok && i < pairs; ++i) {
-    std::uint64_t strings = 0;
-    ok = u64(strings);
-    seq.clear();
-    for (std::uint64_t j = 0; ok && j < strings; ++j) {
-      std::uint64_t n = 0;
-      ok = u64(n);
-      if (!ok) break;
-      if (n > len - pos) {
-        ok = read(nullptr, n);  // reports the shortfall
-        break;
+}  // namespace
+
+Result<std::optional<WorkerResponse>> read_prestats_tagged(FdReader& r, std::string_view tag,
+                                                           const SeqVisitor& on_seq) {
+  return read_walking<WorkerResponse>(r, tag, 1, [&](BodyStream& in) {
+    std::uint64_t pairs = 0;
+    std::string seq, text;  // reused for every pair and string
+    bool ok = in.fixed(pairs);
+    for (std::uint64_t i = 0; ok && i < pairs; ++i) {
+      std::uint64_t strings = 0;
+      ok = in.fixed(strings);
+      seq.clear();
+      for (std::uint64_t j = 0; ok && j < strings; ++j) {
+        std::uint64_t n = 0;
+        ok = in.fixed(n);
+        if (!ok) break;
+        if (n > in.left()) {
+          ok = in.read(nullptr, n);  // reports the shortfall
+          break;
+        }
+        text.resize(static_cast<std::size_t>(n));
+        ok = in.read(text.data(), n);
+        if (!ok) break;
+        if (std::size_t at = first_invalid_utf8(text); at != std::string_view::npos) {
+          in.bad = "invalid UTF-8 in a string of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
+          ok = false;
+          break;
+        }
+        seq += text;
       }
-      text.resize(static_cast<std::size_t>(n));
-      ok = read(text.data(), n);
-      if (!ok) break;
-      if (std::size_t at = first_invalid_utf8(text); at != std::string_view::npos) {
-        bad = "invalid UTF-8 in a string of " + std::to_string(n) + " bytes at byte " + std::to_string(at);
-        ok = false;
-        break;
-      }
-      seq += text;
+      std::uint32_t count = 0;
+      if (ok) ok = in.fixed(count);
+      if (ok) on_seq(seq, count);
     }
-    std::uint8_t count[4];
-    if (ok) ok = read(count, 4);
-    if (ok) on_seq(seq, load_le<std::uint32_t>(count));
-  }
-  skip_rest();  // bytes after the message are ignored
-  if (io_error) return std::move(*io_error);
-  if (!ok) return Error(where("deserialize failed: ") + bad);
-  return std::optional<WorkerResponse>();
+    return in.finish(ok);
+  });
+}
+
+Result<WorkerRequest> read_request_tagged(FdReader& r, std::string_view tag) {
+  Init init;
+  auto read = read_walking<WorkerRequest>(r, tag, 0, [&](BodyStream& in) {
+    std::uint64_t n = 0;
+    bool ok = in.fixed(n);
+    if (ok) init.entries.reserve(std::min<std::uint64_t>(n, kPreallocBytes / sizeof(SeqEntry)));
+    for (std::uint64_t i = 0; ok && i < n; ++i) {
+      SeqEntry& e = init.entries.emplace_back();
+      ok = in.vec(e.tokens) && in.fixed(e.freq);
+    }
+    ok = ok && in.vec(init.n_values);
+    return in.finish(ok);
+  });
+  if (!read) return std::move(read).error();
+  if (*read) return std::move(**read);
+  return WorkerRequest(std::move(init));
 }
 
 template Result<WorkerRequest> read_msg_tagged<WorkerRequest>(FdReader&, std::string_view);

@@ -191,6 +191,11 @@ Status write_entries(FdWriter& w, std::span<const SeqEntry> entries);
 Status write_init(FdWriter& w, std::span<const SeqEntry> entries,
                   std::span<const std::uint64_t> n_values);
 
+// Reads a request as read_msg_tagged does, with its errors; an Init is
+// decoded as it arrives, so that a worker never holds its share twice (as
+// a body and as entries).
+Result<WorkerRequest> read_request_tagged(FdReader& r, std::string_view tag);
+
 // Reads the reply to a Preprocess, with the errors of read_msg_tagged. A
 // PreStats is walked where it lies in the frame: `on_seq` gets each
 // sequence's token strings joined into one string, and its count, and

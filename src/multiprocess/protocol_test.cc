@@ -443,6 +443,59 @@ TEST(ProtocolRead, PreStatsInPlaceAsTheFullReader) {
   }
 }
 
+// A request read as it arrives (an Init walked field by field): every
+// stream gives what the full reader gives, or the same error text. Every
+// cut of an Init's body is tried, as a shorter length and as an early end.
+TEST(ProtocolRead, RequestInPlaceAsTheFullReader) {
+  Init init;
+  init.entries = {SeqEntry{{1, 2, 3}, 4}, SeqEntry{{}, 1}, SeqEntry{{0xFFFFFFFFu, 7}, 4294967295u}};
+  init.n_values = {2, 3, 6};
+  const Bytes good = frame_of(WorkerRequest(init));
+  const Bytes body(good.begin() + 8, good.end());
+  struct Case {
+    std::string name;
+    Bytes stream;
+  };
+  std::vector<Case> cases = {
+      {"three entries", good},
+      {"no entries", frame_of(WorkerRequest(Init{}))},
+      {"bytes after the message", cat(le64(body.size() + 3), cat(body, hex("01 02 03")))},
+      {"token count beyond the body", cat(le64(4 + 8 + 8), cat(hex("00 00 00 00"), cat(le64(1), le64(1u << 30))))},
+      {"n_values count beyond the body", cat(le64(4 + 8 + 8), cat(hex("00 00 00 00"), cat(le64(0), le64(99))))},
+      {"Dump", frame_of(WorkerRequest(Dump{}))},
+      {"ApplyMerge", frame_of(WorkerRequest(ApplyMerge{{1, 2}, 9, false, true, 64, "/tmp/x"}))},
+      {"unknown variant", cat(le64(4), hex("09 00 00 00"))},
+      {"zero length", le64(0)},
+      {"two-byte body", cat(le64(2), hex("00 00"))},
+      {"end before the length", {}},
+      {"length beyond the address space", cat(le64(std::uint64_t{1} << 62), hex("00 00 00 00"))},
+  };
+  for (std::size_t cut = 0; cut < body.size(); ++cut) {
+    const Bytes head(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
+    cases.push_back({"length cut at " + std::to_string(cut), cat(le64(cut), head)});
+    cases.push_back({"end at " + std::to_string(cut), cat(le64(body.size()), head)});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe full_pipe, walk_pipe;
+    full_pipe.put(c.stream);
+    full_pipe.close_write();
+    walk_pipe.put(c.stream);
+    walk_pipe.close_write();
+    FdReader full_reader(full_pipe.r), walk_reader(walk_pipe.r);
+    auto full = read_msg_tagged<WorkerRequest>(full_reader, "worker:req");
+    auto walked = read_request_tagged(walk_reader, "worker:req");
+    if (!full) {
+      ASSERT_FALSE(walked);
+      EXPECT_EQ(walked.error().message(), full.error().message());
+      continue;
+    }
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(walked->index(), full->index());
+    EXPECT_EQ(encode_body(*walked), encode_body(*full));
+  }
+}
+
 // The writers that stream a large reply send what write_msg sends.
 TEST(ProtocolWrite, StreamedRepliesAsTheEncoder) {
   const std::vector<std::pair<NgramKey, std::uint64_t>> counts{

@@ -43,8 +43,8 @@ std::size_t WorkerState::worker_chunk(std::size_t entry_count, std::size_t threa
 }
 
 void WorkerState::build_index() {
-  index.emplace();
-  index->build(entries);
+  if (!index) index.emplace();
+  index->build(entries);  // keeps the counts of the pairs still held
   positions = 0;
   for (const auto& e : entries) positions += e.tokens.size();
   listed_at_build = index->listed();
@@ -178,7 +178,7 @@ Status worker_loop(int in_fd, int out_fd) {
   std::optional<WorkerState> state;
   log_at(3, "worker", "ready pid=" + std::to_string(::getpid()));
   for (;;) {
-    auto request = read_msg_tagged<WorkerRequest>(in, "worker:req");
+    auto request = read_request_tagged(in, "worker:req");
     if (!request) return std::move(request).error();
     if (auto* pre = std::get_if<Preprocess>(&*request)) {
       if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return st;

@@ -32,8 +32,9 @@ namespace vt::mp {
 
 // What a worker keeps for MergeCounted and CountWindows (protocol.h).
 struct CountedState {
-  // The coordinator's pair counts and watched n-grams, as last sent.
-  absl::flat_hash_map<std::uint64_t, std::uint64_t> pairs;
+  // The coordinator's watched n-grams, as last sent. Its pair counts are
+  // kept as the values of the entry index: only the pairs of this share
+  // are ever looked up, and the index lists every one of them.
   absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> watched;
   // One bit per watched n-gram (by length, first pair and last id): a
   // removed window whose bit is clear needs no lookup.
@@ -46,14 +47,14 @@ struct CountedState {
   TokenId x = 0;
   std::vector<Touched> touched;
   std::vector<std::uint32_t> positions;
-  // Pair counts met since the copy last changed, direct-mapped: the windows
-  // around a merge look up the same pairs at every length, and the copy is
-  // far larger than the cache. Used only by a single thread.
+  // Pair counts met since the counts last changed, direct-mapped: the
+  // windows around a merge look up the same pairs at every length, and the
+  // index is far larger than the cache. Used only by a single thread.
   struct CachedPair {
     std::uint64_t pair = 0, count = 0, stamp = 0;
   };
   std::vector<CachedPair> pair_cache;
-  std::uint64_t pairs_stamp = 1;  // bumped by every change of the copy
+  std::uint64_t pairs_stamp = 1;  // bumped by every change of the counts
   std::uint64_t merges = 0;
   // A lowering in progress: the windows of `marks_len` tokens that occur
   // often enough.
@@ -74,7 +75,8 @@ struct WorkerState {
   std::uint64_t positions = 0;  // tokens in all entries, kept by the merges
   CountedState counted = {};
 
-  // Builds the index afresh and notes its size.
+  // Builds the index afresh (the pairs still held keep their counts) and
+  // notes its size.
   void build_index();
   // The entries that may hold k, each once, ascending: those listed under
   // its rarest pair (in `walked`), or all of them for a one-token n-gram

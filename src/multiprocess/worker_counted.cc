@@ -36,16 +36,19 @@ bool maybe_watched(const CountedState& c, const TokenId* ids, std::size_t n) {
 void apply_sync(WorkerState& st, const SyncPart& s) {
   CountedState& c = st.counted;
   if (s.reset || !s.pairs.empty()) ++c.pairs_stamp;
+  // The counts live in the index, which must list every pair of the share
+  // before the first count arrives.
+  if (!st.index) st.build_index();
+  EntryIndex& index = *st.index;
   if (s.reset) {
-    c.pairs = {};
+    index.clear_values();
     c.watched = {};
   }
   for (const auto& [p, n] : s.pairs) {
     if (n == 0) {
-      c.pairs.erase(p);
-      if (st.index) st.index->drop(p);  // no entry holds it any more
+      index.drop(p);  // no entry holds it any more
     } else {
-      c.pairs[p] = n;
+      index.set_value(p, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)));
     }
   }
   if (c.watched_bits.empty() || s.reset) c.watched_bits.assign((std::size_t{1} << 20) / 64, 0);
@@ -106,6 +109,47 @@ KeyCounts count_over(std::size_t n, Body&& body) {
     for (auto& m : locals) fold_into(out, m);
     return out;
   });
+}
+
+// Counts split into disjoint parts by key.
+struct PartedCounts {
+  std::vector<KeyCounts> parts;
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& m : parts) n += m.size();
+    return n;
+  }
+};
+
+// Runs body(e, sink) for every entry index in [0, n), where the body calls
+// sink(ids, len, f) for each window, and returns the counts in one part per
+// worker thread: each thread walks every entry and keeps the keys of its
+// part. Thread-local maps would each hold most keys of a lowering's level
+// and be summed at the end, which made these counts the worker's largest
+// peak; walking twice costs less than that memory.
+template <class Body>
+PartedCounts count_parted(std::size_t n, Body&& body) {
+  PartedCounts out;
+  const std::size_t parts = n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
+  out.parts.resize(parts);
+  auto walk = [&](std::size_t part) {
+    KeyCounts& m = out.parts[part];
+    for (std::size_t e = 0; e < n; ++e) {
+      body(e, [&](const TokenId* ids, std::size_t len, std::uint64_t f) {
+        if (parts > 1) {
+          const std::uint64_t h = (ids[0] * 0x9E3779B97F4A7C15ull) ^ (ids[len - 1] * 0xC2B2AE3D27D4EB4Full);
+          if ((h >> 32) % parts != part) return;
+        }
+        add_key(m, ids, len, f);
+      });
+    }
+  };
+  if (parts == 1) {
+    walk(0);
+  } else {
+    worker_pool().run([&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
+  }
+  return out;
 }
 
 template <class Body>
@@ -241,9 +285,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
     log_at(3, "worker",
            "memory after " + std::to_string(c.merges) + " merges: tokens=" + std::to_string(tokens >> 18) +
                " MB index=" + std::to_string(st.index->bytes() >> 20) + " MB pairs=" +
-               std::to_string(c.pairs.size()) + " (" +
-               std::to_string(c.pairs.capacity() * (sizeof(std::pair<std::uint64_t, std::uint64_t>) + 1) >> 20) +
-               " MB) watched=" + std::to_string(c.watched.size()));
+               std::to_string(st.index->pairs()) + " watched=" + std::to_string(c.watched.size()));
   }
 
   out.pairs_removed = pairs_of(removed);
@@ -259,7 +301,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
 
 namespace {
 
-Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
+Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
   const auto t0 = std::chrono::steady_clock::now();
   CountedState& c = st.counted;
   apply_sync(st, req);
@@ -267,13 +309,15 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
   if (req.n < 2 || req.n > UINT32_MAX)
     return Error("count windows: window length " + std::to_string(req.n) + " is out of range");
   const std::vector<SeqEntry>& entries = st.entries;
+  const EntryIndex& index = *st.index;  // built by apply_sync
   auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-    auto it = c.pairs.find(EntryIndex::pair_key(a, b));
-    return it == c.pairs.end() ? 0 : it->second;
+    return index.value(EntryIndex::pair_key(a, b));
   };
 
-  KeyCounts counts;
+  PartedCounts counts;
   if (req.around_merge) {
+    // Few windows: one map per thread, summed.
+    KeyCounts& m = counts.parts.emplace_back();
     KeySet shorter;
     if (req.use_shorter) shorter.insert(req.shorter.begin(), req.shorter.end());
     const TokenId x = c.x;
@@ -305,16 +349,16 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
         if (slot.stamp != c.pairs_stamp || slot.pair != p) slot = {p, pair_count(a, b), c.pairs_stamp};
         return slot.count;
       };
-      for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, counts, cached_count);
+      for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, m, cached_count);
     } else {
-      counts = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
+      m = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& local) { around(i, local, pair_count); });
     }
   } else if (n == 2 || req.least == 0) {
     // Every window of n tokens.
-    counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
+    counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
       const auto& t = entries[e].tokens;
       const std::uint64_t f = entries[e].freq;
-      for (std::size_t p = 0; p + n <= t.size(); ++p) add_key(m, t.data() + p, n, f);
+      for (std::size_t p = 0; p + n <= t.size(); ++p) sink(t.data() + p, n, f);
     });
   } else {
     // A lowering: level n counts the windows whose two windows of n - 1
@@ -341,10 +385,10 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
       c.marks = std::move(next);
     }
     c.marks_len = n - 1;
-    counts = count_over(entries.size(), [&](std::size_t e, KeyCounts& m) {
+    counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
       const auto& t = entries[e].tokens;
       const std::uint64_t f = entries[e].freq;
-      c.marks.for_both(e, t.size(), n, [&](std::size_t p) { add_key(m, t.data() + p, n, f); });
+      c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
     });
   }
   log_at(3, "worker",
@@ -359,14 +403,20 @@ Result<KeyCounts> count_windows(WorkerState& st, const CountWindows& req) {
 Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& req) {
   auto counts = count_windows(st, req);
   if (!counts) return std::move(counts).error();
-  return WindowCounts{keys_of(*counts)};
+  WindowCounts out;
+  for (auto& m : counts->parts) {
+    auto keys = keys_of(m);
+    out.counts.insert(out.counts.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+  }
+  return out;
 }
 
 Status reply_count_windows(FdWriter& out, WorkerState& st, const CountWindows& req) {
   auto counts = count_windows(st, req);
   if (!counts) return write_msg(out, WorkerResponse(ErrorReply{counts.error().message()}));
   return write_window_counts(out, counts->size(), [&](const KeyCountSink& sink) {
-    for (const auto& [key, c] : *counts) sink(key, c);
+    for (const auto& m : counts->parts)
+      for (const auto& [key, c] : m) sink(key, c);
   });
 }
 

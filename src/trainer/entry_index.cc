@@ -1,21 +1,152 @@
 #include "trainer/entry_index.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
 namespace vt {
+namespace {
+
+std::uint32_t* alloc_block(std::uint32_t cap) {
+  auto* b = static_cast<std::uint32_t*>(std::malloc((std::size_t{cap} + 1) * sizeof(std::uint32_t)));
+  if (b == nullptr) throw std::bad_alloc();
+  b[0] = cap;
+  return b;
+}
+
+}  // namespace
+
+IdList& IdList::operator=(IdList&& o) noexcept {
+  if (this != &o) {
+    release();
+    size_ = o.size_;
+    value_ = o.value_;
+    u_ = o.u_;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+void IdList::release() noexcept {
+  if (size_ > INLINE) std::free(u_.heap);
+  size_ = 0;
+}
+
+void IdList::push_back(std::uint32_t id) {
+  if (size_ < INLINE) {
+    u_.inl[size_++] = id;
+    return;
+  }
+  if (size_ == INLINE) {
+    std::uint32_t* b = alloc_block(4);
+    std::copy(u_.inl, u_.inl + INLINE, b + 1);
+    u_.heap = b;
+  } else if (size_ == u_.heap[0]) {
+    // Half again: most lists that grow here stay short.
+    const std::uint32_t cap = size_ + size_ / 2;
+    auto* b = static_cast<std::uint32_t*>(std::realloc(u_.heap, (std::size_t{cap} + 1) * sizeof(std::uint32_t)));
+    if (b == nullptr) throw std::bad_alloc();
+    b[0] = cap;
+    u_.heap = b;
+  }
+  u_.heap[1 + size_++] = id;
+}
+
+void IdList::assign(std::span<const std::uint32_t> ids) {
+  const auto n = static_cast<std::uint32_t>(ids.size());
+  if (n <= INLINE) {
+    std::uint32_t tmp[INLINE] = {};
+    std::copy(ids.begin(), ids.end(), tmp);
+    release();
+    std::copy(tmp, tmp + n, u_.inl);
+    size_ = n;
+    return;
+  }
+  if (size_ > INLINE && u_.heap[0] >= n && u_.heap[0] <= 2 * std::uint64_t{n} + 16) {
+    std::copy(ids.begin(), ids.end(), u_.heap + 1);
+    size_ = n;
+    return;
+  }
+  std::uint32_t* b = alloc_block(n);
+  std::copy(ids.begin(), ids.end(), b + 1);
+  release();
+  u_.heap = b;
+  size_ = n;
+}
 
 void EntryIndex::build(std::span<const SeqEntry> entries) {
-  lists_ = {};
-  listed_ = 0;
+  // Count first, then fill blocks of the exact size: grown lists would hold
+  // a third more on average, at the moment the index is largest.
+  //
+  // While counting, a list's size is its count and inl[0] the last entry
+  // counted + 1. Only the table's growth can throw here, and a failed growth
+  // leaves every list undestroyed (MapValue), so the counts never reach
+  // release().
+  for (auto& [p, v] : lists_) {
+    IdList& l = v.get();
+    l.release();
+    l.u_.heap = nullptr;
+  }
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
+    const auto mark = static_cast<std::uint32_t>(e + 1);
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      auto& l = lists_[pair_key(t[i], t[i + 1])].get();
-      // Entries arrive in order, so a repeat within an entry is the last one.
-      if (l.empty() || l.back() != e) {
-        l.push_back(static_cast<std::uint32_t>(e));
-        ++listed_;
+      IdList& l = lists_[pair_key(t[i], t[i + 1])].get();
+      if (l.u_.inl[0] != mark) {
+        l.u_.inl[0] = mark;
+        ++l.size_;
       }
     }
   }
+  absl::erase_if(lists_, [](const auto& kv) { return kv.second.get().size_ == 0; });
+
+  // Blocks for the counts. A heap block's first word is the fill cursor
+  // until the end; an inline list is filled up to its first NONE.
+  constexpr std::uint32_t NONE = UINT32_MAX;
+  bool failed = false;
+  listed_ = 0;
+  for (auto& [p, v] : lists_) {
+    IdList& l = v.get();
+    const std::uint32_t n = l.size_;
+    l.size_ = 0;
+    l.u_.heap = nullptr;
+    if (failed) continue;
+    if (n > IdList::INLINE) {
+      auto* b = static_cast<std::uint32_t*>(std::malloc((std::size_t{n} + 1) * sizeof(std::uint32_t)));
+      if (b == nullptr) {
+        failed = true;
+        continue;
+      }
+      b[0] = 0;
+      l.u_.heap = b;
+    } else {
+      std::fill(l.u_.inl, l.u_.inl + IdList::INLINE, NONE);
+    }
+    l.size_ = n;
+    listed_ += n;
+  }
+  if (failed) {
+    lists_ = {};
+    listed_ = 0;
+    throw std::bad_alloc();
+  }
+  for (std::size_t e = 0; e < entries.size(); ++e) {
+    const auto& t = entries[e].tokens;
+    const auto id = static_cast<std::uint32_t>(e);
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      IdList& l = lists_.find(pair_key(t[i], t[i + 1]))->second.get();
+      if (l.size_ > IdList::INLINE) {
+        std::uint32_t* b = l.u_.heap;
+        if (b[0] == 0 || b[b[0]] != id) b[++b[0]] = id;  // entries arrive in order
+      } else {
+        std::uint32_t* s = l.u_.inl;
+        const std::uint32_t* end = s + l.size_;
+        while (s != end && *s != NONE && *s != id) ++s;
+        if (s != end && *s == NONE) *s = id;
+      }
+    }
+  }
+  // The cursors have reached the counts: they become the capacities.
 }
 
 std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {
@@ -35,7 +166,7 @@ std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {
 
 std::size_t EntryIndex::bytes() const {
   std::size_t b = lists_.capacity() * (sizeof(decltype(lists_)::value_type) + 1);
-  for (const auto& [p, l] : lists_) b += l.get().capacity() * sizeof(std::uint32_t);
+  for (const auto& [p, l] : lists_) b += l.get().heap_bytes();
   return b;
 }
 

@@ -13,4 +13,5 @@ list(APPEND CORE_SOURCES
 list(APPEND TEST_SOURCES
   src/trainer/trainer_test.cc
   src/trainer/rules_test.cc
+  src/trainer/entry_index_test.cc
 )
