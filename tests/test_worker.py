@@ -45,8 +45,8 @@ def sync(reset=False, pairs=(), watched=()):
             + u64(len(watched)) + b"".join(ids(k) for k in watched))
 
 
-def merge_counted(ngram, new_id, **sync_kw):
-    return u32(6) + sync(**sync_kw) + ids(ngram) + u32(new_id)
+def merge_counted(ngram, new_id, around_n=0, around_least=0, **sync_kw):
+    return u32(6) + sync(**sync_kw) + ids(ngram) + u32(new_id) + u64(around_n) + u64(around_least)
 
 
 def count_windows(n, around=False, least=0, shorter=None, **sync_kw):
@@ -90,8 +90,9 @@ def decode_reply(data):
         occ = b.take("<Q")
         pairs = lambda: {b.take("<Q"): b.take("<Q") for _ in range(b.take("<Q"))}
         removed, added = pairs(), pairs()
-        watched = {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))}
-        return ("StepCounts", occ, removed, added, watched)
+        keys = lambda: {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))}
+        watched, around = keys(), keys()
+        return ("StepCounts", occ, removed, added, watched, around)
     if kind == 7:
         return ("WindowCounts", {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))})
     raise AssertionError(f"unexpected reply kind {kind}")
@@ -268,7 +269,8 @@ def test_merge_counted_reports_what_the_statistics_need(worker):
     watched = [(2, 3, 1), (1, 2, 3), (2, 2, 2)]  # the last never meets the merge
     reply = worker.ask(merge_counted([1, 2], 9, watched=watched))
     after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
-    _, occ, removed, added, lost = reply
+    _, occ, removed, added, lost, around = reply
+    assert around == {}  # not asked for
     assert occ == sum(len(s) - len(t) for (s, _), (t, _) in zip(ENTRIES, after))
     # removed and added pair windows turn the old pair counts into the new ones
     before2, after2 = windows(ENTRIES, 2), windows(after, 2)
@@ -280,6 +282,30 @@ def test_merge_counted_reports_what_the_statistics_need(worker):
     # a watched n-gram loses exactly the windows the merge took
     before3, after3 = windows(ENTRIES, 3), windows(after, 3)
     assert lost == {w: before3[w] - after3.get(w, 0) for w in watched if before3.get(w, 0) > after3.get(w, 0)}
+    assert worker.ask(DUMP) == ("Entries", after)
+
+
+# (3, 1) occurs 8 times before the merge of (1, 2) and 4 times after it:
+# the merge's own count keeps (9, 3, 1) for a bound of 5, which the counts
+# after the step would not, and drops it for a bound of 9.
+@pytest.mark.parametrize("least, left_out", [(5, set()), (9, {(9, 3, 1)})])
+def test_merge_counted_counts_the_first_length_around_the_new_ids(worker, least, left_out):
+    assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
+    before = {pair_key(*w): c for w, c in windows(ENTRIES, 2).items()}
+    worker.ask(count_windows(2, pairs=list(before.items())))  # the copy: counts before the step
+    after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
+    # bounded by the counts before the step; pairs with the new id unchecked
+    heavy_before = lambda w: all(9 in (a, b) or before.get(pair_key(a, b), 0) >= least for a, b in zip(w, w[1:]))
+    got = worker.ask(merge_counted([1, 2], 9, around_n=3, around_least=least))[5]
+    assert got == windows(after, 3, lambda w: 9 in w and heavy_before(w))
+    assert set(windows(after, 3, lambda w: 9 in w)) - set(got) == left_out
+    # every window the bound after the step keeps is there
+    now = {pair_key(*w): c for w, c in windows(after, 2).items()}
+    heavy_after = lambda w: all(now.get(pair_key(a, b), 0) >= least for a, b in zip(w, w[1:]))
+    assert windows(after, 3, lambda w: 9 in w and heavy_after(w)).items() <= got.items()
+    # a length below 3 is refused before anything changes
+    assert worker.ask(merge_counted([2, 3], 10, around_n=2)) == (
+        "Error", "merge counted: window length 2 is out of range")
     assert worker.ask(DUMP) == ("Entries", after)
 
 

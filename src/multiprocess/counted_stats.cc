@@ -22,6 +22,15 @@ std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
   return (floor + nmax - 2) / (nmax - 1);
 }
 
+// Adds one worker's counts to the total and frees them.
+void sum_into(LongCounts& total, WeightedKeys& counts) {
+  for (auto& [key, c] : counts) {
+    auto [it, inserted] = total.try_emplace(std::move(key), 0u);
+    add_sat(it->second, c);
+  }
+  counts = {};
+}
+
 }  // namespace
 
 CountedStats::CountedStats(ProcessPool& pool, std::span<const std::uint64_t> n_values,
@@ -47,13 +56,7 @@ Result<LongCounts> CountedStats::count(const CountWindows& request, const char* 
   auto replies = pool_.exchange<WindowCounts>([&](std::size_t) { return WorkerRequest(request); }, what);
   if (!replies) return std::move(replies).error();
   LongCounts total;
-  for (auto& r : *replies) {
-    for (auto& [key, c] : r.counts) {
-      auto [it, inserted] = total.try_emplace(std::move(key), 0u);
-      add_sat(it->second, c);
-    }
-    r.counts = {};
-  }
+  for (auto& r : *replies) sum_into(total, r.counts);
   return total;
 }
 
@@ -118,17 +121,20 @@ void CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
   stats_.lowered_to(to);
 }
 
-Result<std::vector<StepCounts>> CountedStats::send_merge(std::span<const TokenId> k, TokenId x) {
+Result<std::vector<StepCounts>> CountedStats::send_merge(std::span<const TokenId> k, TokenId x,
+                                                         std::uint64_t around_n, std::uint64_t around_least) {
   check_interrupt();
   MergeCounted req;
   static_cast<SyncPart&>(req) = take_sync();
   req.ngram.assign(k.begin(), k.end());
   req.new_id = x;
+  req.around_n = around_n;
+  req.around_least = around_least;
   return pool_.exchange<StepCounts>([&](std::size_t) { return WorkerRequest(req); }, "merge");
 }
 
 Result<std::uint64_t> CountedStats::merge_only(std::span<const TokenId> k, TokenId x) {
-  auto replies = send_merge(k, x);
+  auto replies = send_merge(k, x, 0, 0);
   if (!replies) return std::move(replies).error();
   std::uint64_t occ = 0;
   for (const auto& r : *replies) occ += r.occurrences;
@@ -136,7 +142,13 @@ Result<std::uint64_t> CountedStats::merge_only(std::span<const TokenId> k, Token
 }
 
 Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x, const OfferFn& offer) {
-  auto replies = send_merge(k, x);
+  // The windows of 3 or more tokens around x, as the threaded trainer counts
+  // them (ngram_stats.cc, step 4, for a new x); the first length comes with
+  // the merge's replies.
+  const std::uint64_t floor = stats_.floor();
+  const std::uint64_t least = least_for(floor, walk_lens_.empty() ? 2 : walk_lens_.back());
+  const std::uint64_t first_least = floor > 0 ? least : 0;
+  auto replies = send_merge(k, x, walk_lens_.empty() ? 0 : walk_lens_.front(), first_least);
   if (!replies) return std::move(replies).error();
   std::uint64_t occ = 0;
   struct Net {
@@ -144,9 +156,10 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
     bool added = false;
   };
   absl::flat_hash_map<std::uint64_t, Net> net;
-  LongCounts removed_long;
+  LongCounts removed_long, first_level;
   for (auto& r : *replies) {
     occ += r.occurrences;
+    sum_into(first_level, r.around);
     for (const auto& [p, c] : r.pairs_removed) net[p].delta -= static_cast<std::int64_t>(c);
     for (const auto& [p, c] : r.pairs_added) {
       Net& n = net[p];
@@ -173,37 +186,40 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
     pending_pairs_.emplace_back(p, std::min<std::int64_t>(after, UINT32_MAX));
   }
 
-  // The windows of 3 or more tokens around x, as the threaded trainer counts
-  // them (ngram_stats.cc, step 4, for a new x).
-  const std::uint64_t floor = stats_.floor();
-  const std::uint64_t least = least_for(floor, walk_lens_.empty() ? 2 : walk_lens_.back());
   std::vector<std::pair<NgramKey, std::uint32_t>> born;
   bool filter = false;
   std::uint64_t prev_n = 0;
   std::vector<NgramKey> shorter;
   for (std::uint64_t n : walk_lens_) {
     filter = filter && prev_n + 1 == n;
+    const bool first = prev_n == 0;
     prev_n = n;
     // Every window here holds x in one of its two shorter windows, so with
     // none of those known nothing is counted.
     if (filter && shorter.empty()) continue;
-    CountWindows req;
-    static_cast<SyncPart&>(req) = take_sync();
-    req.n = n;
-    req.around_merge = true;
-    req.least = floor > 0 ? least : 0;
-    req.use_shorter = filter;
-    req.shorter = std::move(shorter);
-    shorter.clear();
-    auto counted = count(req, "around");
-    if (!counted) return std::move(counted).error();
-    for (const auto& [key, c] : *counted) {
+    LongCounts level;
+    if (first) {
+      level = std::move(first_level);
+    } else {
+      CountWindows req;
+      static_cast<SyncPart&>(req) = take_sync();
+      req.n = n;
+      req.around_merge = true;
+      req.least = first_least;
+      req.use_shorter = filter;
+      req.shorter = std::move(shorter);
+      shorter.clear();
+      auto counted = count(req, "around");
+      if (!counted) return std::move(counted).error();
+      level = std::move(*counted);
+    }
+    for (const auto& [key, c] : level) {
       if ((n - 1) * std::uint64_t{c} < floor || !passes_static_rules(key.ids(), rules_)) continue;
       born.emplace_back(key, c);
     }
     filter = floor > 0;
     if (filter)
-      for (auto& [key, c] : *counted)
+      for (auto& [key, c] : level)
         if (c >= least) shorter.push_back(key);
   }
   for (const auto& [key, c] : born) pending_watched_.push_back(key);

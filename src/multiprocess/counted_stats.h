@@ -4,8 +4,9 @@
 // the workers send instead of from every changed window.
 //
 // A merge step is one MergeCounted (each worker rewrites its entries and
-// reports its pair changes and the removed windows of the n-grams the
-// coordinator watches), then, for each counted length n >= 3, one
+// reports its pair changes, the removed windows of the n-grams the
+// coordinator watches, and the windows of the first counted length >= 3
+// around the new ids), then, for each longer counted length, one
 // CountWindows of the windows around the new ids, bounded by the pairs'
 // counts after the step and level by level as the threaded trainer does.
 // A lowering of the floor is one CountWindows per level. The workers keep a
@@ -62,7 +63,9 @@ class CountedStats {
  private:
   // The copies' changes not sent yet, for every worker's next request.
   SyncPart take_sync();
-  Result<std::vector<StepCounts>> send_merge(std::span<const TokenId> k, TokenId x);
+  // around_n and around_least: MergeCounted's (0: no windows counted).
+  Result<std::vector<StepCounts>> send_merge(std::span<const TokenId> k, TokenId x, std::uint64_t around_n,
+                                             std::uint64_t around_least);
   // Sums the workers' counts of one CountWindows.
   Result<LongCounts> count(const CountWindows& request, const char* what);
 

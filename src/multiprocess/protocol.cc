@@ -90,6 +90,8 @@ void fields(M& m, F&& f) {
     sync_fields(m, f);
     f("ngram", m.ngram);
     f("new_id", m.new_id);
+    f("around_n", m.around_n);
+    f("around_least", m.around_least);
   } else if constexpr (std::is_same_v<T, CountWindows>) {
     sync_fields(m, f);
     f("n", m.n);
@@ -102,6 +104,7 @@ void fields(M& m, F&& f) {
     f("pairs_removed", m.pairs_removed);
     f("pairs_added", m.pairs_added);
     f("watched_removed", m.watched_removed);
+    f("around", m.around);
   } else if constexpr (std::is_same_v<T, WindowCounts>) {
     f("counts", m.counts);
   } else if constexpr (std::is_same_v<T, PreStats> || std::is_same_v<T, Stats>) {

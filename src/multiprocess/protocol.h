@@ -58,10 +58,18 @@ struct SyncPart {
   std::vector<NgramKey> watched;
 };
 // Rewrites every occurrence of `ngram` as `new_id` (a new token), answered
-// by StepCounts. The new ids' places are kept for CountWindows.
+// by StepCounts. The new ids' places are kept for CountWindows. With
+// `around_n` >= 3 the worker then counts, into StepCounts.around, the
+// windows of around_n tokens around the new ids whose pairs without the new
+// id occurred at least `around_least` times before this step: such a pair
+// only loses windows in a step, so these are every window that the bound
+// after the step would keep, and more (the coordinator filters them
+// exactly). This saves the first CountWindows of every step.
 struct MergeCounted : SyncPart {
   std::vector<TokenId> ngram;
   TokenId new_id = 0;
+  std::uint64_t around_n = 0;
+  std::uint64_t around_least = 0;
 };
 // Counts the windows of n tokens, answered by WindowCounts: around the last
 // merge's new ids, or in every entry. With `least` > 0, only windows whose
@@ -105,6 +113,7 @@ struct StepCounts {                       // the reply to MergeCounted
   WeightedPairs pairs_removed;            // pair windows before the rewrite, by freq
   WeightedPairs pairs_added;              // pair windows holding a new id
   WeightedKeys watched_removed;           // removed windows of watched n-grams
+  WeightedKeys around;                    // see MergeCounted.around_n
 };
 struct WindowCounts {                     // the reply to CountWindows
   WeightedKeys counts;

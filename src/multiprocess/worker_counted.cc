@@ -162,6 +162,56 @@ void for_entries(std::size_t n, Body&& body) {
   });
 }
 
+// The windows of n tokens around the last merge's new ids. With least > 0,
+// only those whose pairs occur at least `least` times by the copy of the
+// counts (with !x_pairs_known, pairs holding the new id pass unchecked:
+// their counts are not in the copy yet). With `shorter`, only those whose
+// two windows of n - 1 tokens are known: without the new id, or listed.
+KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool x_pairs_known,
+                       const KeySet* shorter) {
+  CountedState& c = st.counted;
+  const std::vector<SeqEntry>& entries = st.entries;
+  const EntryIndex& index = *st.index;
+  const TokenId x = c.x;
+  auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
+    return index.value(EntryIndex::pair_key(a, b));
+  };
+  auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
+    if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
+    return shorter->contains(NgramView{w, n - 1});
+  };
+  auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
+    const auto& t = c.touched[i];
+    const auto& toks = entries[t.entry].tokens;
+    const std::uint64_t f = entries[t.entry].freq;
+    std::span<const std::uint32_t> pos(c.positions.data() + t.begin, t.end - t.begin);
+    merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
+      const TokenId* w = toks.data() + j;
+      if (least > 0) {
+        for (std::size_t q = 0; q + 1 < n; ++q) {
+          if (!x_pairs_known && (w[q] == x || w[q + 1] == x)) continue;
+          if (count_of(w[q], w[q + 1]) < least) return;
+        }
+      }
+      if (shorter != nullptr && (!known(w) || !known(w + 1))) return;
+      add_key(m, w, n, f);
+    });
+  };
+  if (c.touched.size() >= PARALLEL_FROM)
+    return count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
+  // On this thread, through the pair cache.
+  if (c.pair_cache.empty()) c.pair_cache.resize(std::size_t{1} << 14);
+  auto cached_count = [&](TokenId a, TokenId b) -> std::uint64_t {
+    const std::uint64_t p = EntryIndex::pair_key(a, b);
+    auto& slot = c.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
+    if (slot.stamp != c.pairs_stamp || slot.pair != p) slot = {p, pair_count(a, b), c.pairs_stamp};
+    return slot.count;
+  };
+  KeyCounts m;
+  for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, m, cached_count);
+  return m;
+}
+
 }  // namespace
 
 Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req) {
@@ -170,6 +220,8 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   apply_sync(st, req);
   const std::span<const TokenId> k(req.ngram);
   if (k.empty()) return Error("merge counted: empty n-gram");
+  if (req.around_n != 0 && (req.around_n < 3 || req.around_n > UINT32_MAX))
+    return Error("merge counted: window length " + std::to_string(req.around_n) + " is out of range");
   const TokenId x = req.new_id;
   c.marks = {};  // a lowering's marks are done with
   c.marks_len = 0;
@@ -291,6 +343,10 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   out.pairs_removed = pairs_of(removed);
   out.pairs_added = pairs_of(added);
   out.watched_removed = keys_of(watched);
+  if (req.around_n != 0) {
+    KeyCounts around = count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
+    out.around = keys_of(around);
+  }
   log_at(3, "worker",
          "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
              std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
@@ -316,43 +372,9 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
 
   PartedCounts counts;
   if (req.around_merge) {
-    // Few windows: one map per thread, summed.
-    KeyCounts& m = counts.parts.emplace_back();
     KeySet shorter;
     if (req.use_shorter) shorter.insert(req.shorter.begin(), req.shorter.end());
-    const TokenId x = c.x;
-    auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
-      if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
-      return shorter.contains(NgramView{w, n - 1});
-    };
-    auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
-      const auto& t = c.touched[i];
-      const auto& toks = entries[t.entry].tokens;
-      const std::uint64_t f = entries[t.entry].freq;
-      std::span<const std::uint32_t> pos(c.positions.data() + t.begin, t.end - t.begin);
-      merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
-        const TokenId* w = toks.data() + j;
-        if (req.least > 0) {
-          for (std::size_t q = 0; q + 1 < n; ++q)
-            if (count_of(w[q], w[q + 1]) < req.least) return;
-        }
-        if (req.use_shorter && (!known(w) || !known(w + 1))) return;
-        add_key(m, w, n, f);
-      });
-    };
-    if (c.touched.size() < PARALLEL_FROM) {
-      // On this thread, through the pair cache.
-      if (c.pair_cache.empty()) c.pair_cache.resize(std::size_t{1} << 14);
-      auto cached_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-        const std::uint64_t p = EntryIndex::pair_key(a, b);
-        auto& slot = c.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
-        if (slot.stamp != c.pairs_stamp || slot.pair != p) slot = {p, pair_count(a, b), c.pairs_stamp};
-        return slot.count;
-      };
-      for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, m, cached_count);
-    } else {
-      m = count_over(c.touched.size(), [&](std::size_t i, KeyCounts& local) { around(i, local, pair_count); });
-    }
+    counts.parts.push_back(count_around(st, n, req.least, true, req.use_shorter ? &shorter : nullptr));
   } else if (n == 2 || req.least == 0) {
     // Every window of n tokens.
     counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
