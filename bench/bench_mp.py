@@ -118,8 +118,8 @@ def main():
     corpus = pathlib.Path(args.corpus)
     mb = corpus.stat().st_size / 1e6
     print(f"corpus {corpus.name}: {mb:.1f} MB")
-    ref = threaded_entries_mb(corpus)
-    print(f"threaded trainer's token ids and entry index at the start: {ref:.0f} MB")
+    entries_mb = threaded_entries_mb(corpus)
+    print(f"threaded trainer's token ids and entry index at the start: {entries_mb:.0f} MB")
     # CPU seconds (coordinator + workers) are steadier than wall time on a
     # shared machine.
     print("| target | run | wall s | CPU s | coordinator peak RSS MB | largest worker peak RSS MB"
@@ -131,7 +131,7 @@ def main():
         for w in (int(x) for x in args.workers.split(",")):
             wall, own, worker, total, digest, cpu = run(corpus, target, w)
             same = "identical" if digest == ref else "DIFFERENT"
-            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {total} | {total / ref:.2f} "
+            print(f"| {target} | {w} workers | {wall:.1f} | {cpu} | {own} | {worker} | {total} | {total / entries_mb:.2f} "
                   f"| {same} |", flush=True)
 
 

@@ -380,6 +380,19 @@ TEST(ProtocolRead, FailuresCarryTheTag) {
   }
 }
 
+// The same stream on two pipes, closed after it: one for the full reader,
+// one for a reader that walks the body as it arrives.
+struct TwoPipes {
+  explicit TwoPipes(const Bytes& stream) {
+    for (Pipe* p : {&full_pipe, &walk_pipe}) {
+      p->put(stream);
+      p->close_write();
+    }
+  }
+  Pipe full_pipe, walk_pipe;
+  FdReader full{full_pipe.r}, walk{walk_pipe.r};
+};
+
 // The reply to a Preprocess read in place: every stream gives what the full
 // reader gives, the sequences joined, or the same error text.
 TEST(ProtocolRead, PreStatsInPlaceAsTheFullReader) {
@@ -411,15 +424,10 @@ TEST(ProtocolRead, PreStatsInPlaceAsTheFullReader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe full_pipe, walk_pipe;
-    full_pipe.put(c.stream);
-    full_pipe.close_write();
-    walk_pipe.put(c.stream);
-    walk_pipe.close_write();
-    FdReader full_reader(full_pipe.r), walk_reader(walk_pipe.r);
-    auto full = read_msg_tagged<WorkerResponse>(full_reader, "worker:preprocess");
+    TwoPipes pipes(c.stream);
+    auto full = read_msg_tagged<WorkerResponse>(pipes.full, "worker:preprocess");
     std::vector<std::pair<std::string, std::uint32_t>> seen;
-    auto walked = read_prestats_tagged(walk_reader, "worker:preprocess",
+    auto walked = read_prestats_tagged(pipes.walk, "worker:preprocess",
                                        [&](std::string_view s, std::uint32_t n) { seen.emplace_back(s, n); });
     if (!full) {
       ASSERT_FALSE(walked);
@@ -477,14 +485,9 @@ TEST(ProtocolRead, RequestInPlaceAsTheFullReader) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Pipe full_pipe, walk_pipe;
-    full_pipe.put(c.stream);
-    full_pipe.close_write();
-    walk_pipe.put(c.stream);
-    walk_pipe.close_write();
-    FdReader full_reader(full_pipe.r), walk_reader(walk_pipe.r);
-    auto full = read_msg_tagged<WorkerRequest>(full_reader, "worker:req");
-    auto walked = read_request_tagged(walk_reader, "worker:req");
+    TwoPipes pipes(c.stream);
+    auto full = read_msg_tagged<WorkerRequest>(pipes.full, "worker:req");
+    auto walked = read_request_tagged(pipes.walk, "worker:req");
     if (!full) {
       ASSERT_FALSE(walked);
       EXPECT_EQ(walked.error().message(), full.error().message());

@@ -124,9 +124,9 @@ struct PartedCounts {
 // Runs body(e, sink) for every entry index in [0, n), where the body calls
 // sink(ids, len, f) for each window, and returns the counts in one part per
 // worker thread: each thread walks every entry and keeps the keys of its
-// part. Thread-local maps would each hold most keys of a lowering's level
-// and be summed at the end, which made these counts the worker's largest
-// peak; walking twice costs less than that memory.
+// part. Thread-local maps would each hold most keys of a lowering's level,
+// then be summed into one more; the parts hold each key once, and the
+// walks cost no more than the sum did.
 template <class Body>
 PartedCounts count_parted(std::size_t n, Body&& body) {
   PartedCounts out;

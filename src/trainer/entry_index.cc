@@ -85,7 +85,7 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
   for (auto& [p, v] : lists_) {
     IdList& l = v.get();
     l.release();
-    l.u_.heap = nullptr;
+    l.u_.inl[0] = 0;
   }
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
@@ -109,7 +109,6 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
     IdList& l = v.get();
     const std::uint32_t n = l.size_;
     l.size_ = 0;
-    l.u_.heap = nullptr;
     if (failed) continue;
     if (n > IdList::INLINE) {
       auto* b = static_cast<std::uint32_t*>(std::malloc((std::size_t{n} + 1) * sizeof(std::uint32_t)));

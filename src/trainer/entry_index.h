@@ -30,7 +30,7 @@ class IdList {
  public:
   static constexpr std::uint32_t INLINE = 2;
 
-  IdList() noexcept { u_.heap = nullptr; }
+  IdList() noexcept { u_.inl[0] = u_.inl[1] = 0; }
   IdList(IdList&& o) noexcept : size_(o.size_), value_(o.value_), u_(o.u_) { o.size_ = 0; }
   IdList& operator=(IdList&& o) noexcept;
   IdList(const IdList&) = delete;
