@@ -303,7 +303,7 @@ def test_merge_counted_counts_the_first_length_around_the_new_ids(worker, least,
     now = {pair_key(*w): c for w, c in windows(after, 2).items()}
     heavy_after = lambda w: all(now.get(pair_key(a, b), 0) >= least for a, b in zip(w, w[1:]))
     assert windows(after, 3, lambda w: 9 in w and heavy_after(w)).items() <= got.items()
-    # a length below 3 is refused before anything changes
+    # a length below 3 is refused before any line changes
     assert worker.ask(merge_counted([2, 3], 10, around_n=2)) == (
         "Error", "merge counted: window length 2 is out of range")
     assert worker.ask(DUMP) == ("Entries", after)
