@@ -347,11 +347,11 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
     KeyCounts around = count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
     out.around = keys_of(around);
   }
-  log_at(3, "worker",
-         "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
-             std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
-             " listed=" + std::to_string(st.index->listed()) +
-             " elapsed=" + seconds_since(t0) + "s");
+  if (log_enabled(3))  // every step: the line is not built unless shown
+    log_at(3, "worker",
+           "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
+               std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
+               " listed=" + std::to_string(st.index->listed()) + " elapsed=" + seconds_since(t0) + "s");
   return out;
 }
 
@@ -413,10 +413,11 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
       c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
     });
   }
-  log_at(3, "worker",
-         "count windows n=" + std::to_string(n) + " around_merge=" + (req.around_merge ? "true" : "false") +
-             " least=" + std::to_string(req.least) + " shorter=" + std::to_string(req.shorter.size()) +
-             " keys=" + std::to_string(counts.size()) + " elapsed=" + seconds_since(t0) + "s");
+  if (log_enabled(3))
+    log_at(3, "worker",
+           "count windows n=" + std::to_string(n) + " around_merge=" + (req.around_merge ? "true" : "false") +
+               " least=" + std::to_string(req.least) + " shorter=" + std::to_string(req.shorter.size()) +
+               " keys=" + std::to_string(counts.size()) + " elapsed=" + seconds_since(t0) + "s");
   return counts;
 }
 
