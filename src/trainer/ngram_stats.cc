@@ -105,15 +105,21 @@ struct NgramStats::Work {
   struct CachedPair {
     std::uint64_t pair = 0;
     std::uint32_t count = 0;
-    std::uint32_t step = 1;  // a slot filled in another step is stale  // the step that filled the slot; 0: never
+    // The step that filled the slot; 0: never. A slot filled in another
+    // step is stale, and a fresh one must not read as pair 0 with count 0
+    // (pair 0 is a real pair: token 0 twice).
+    std::uint32_t step = 0;
   };
   std::vector<CachedPair> pair_cache = std::vector<CachedPair>(std::size_t{1} << 14);
-  std::uint32_t step = 1;  // a slot filled in another step is stale
+  std::uint32_t step = 1;  // never 0
   std::size_t shrunk = 0;  // entries that fell below the shortest counted length
   std::size_t merged = 0;  // tokens the step removed from the entries
 
   void reset() {
-    ++step;
+    if (++step == 0) {  // wrapped: every slot would look filled by this step
+      std::fill(pair_cache.begin(), pair_cache.end(), CachedPair{});
+      step = 1;
+    }
     clear_keeping_room(pair_delta);
     clear_keeping_room(fresh);
     clear_vector(long_dec);

@@ -335,6 +335,37 @@ TEST(TrainSingle, IndexGrowsWhileWalkedListIsRefilled) {
   EXPECT_FALSE(d.any()) << "diff=" << d.diff << " missing=" << d.missing << " extra=" << d.extra;
 }
 
+// Token 0 doubled ("aa" with "a" the first character in byte order) is
+// pair 0: the per-step pair cache once read an unfilled slot as that pair
+// with count 0, so a window holding it was not counted in the step that
+// created it and a selectable n-gram was missing from the statistics. The
+// statistics must equal a recount after every step.
+TEST(TrainSingle, StatsExactAfterEveryStepWhenTokenZeroRepeats) {
+  std::vector<std::string> corpus;
+  auto add = [&](const char* text, int times) { corpus.insert(corpus.end(), times, text); };
+  add("eeb dc bde", 5);
+  add("aabea bde bde aabea", 5);
+  add("dbbbe bde dbbbe dc", 5);
+  add("edea dc aabea bde", 3);
+  add("edea dc eeb eeb", 2);
+  add("dbbbe aabea aabea", 2);
+  add("dbbbe edea dc aabea", 1);
+  add("dbbbe dbbbe dbbbe", 1);
+  for (std::uint64_t steps = 1; steps <= 15; ++steps) {
+    TrainerOptions o;
+    o.n_values = {2, 3, 4, 5, 6};
+    o.num_merges = steps;
+    o.aim_token_num = 0;
+    auto t = trainer_from(corpus, o);
+    ASSERT_EQ(t.interner.tokens[0], "a");
+    rebuild_global_stats(t);
+    train_single(t);
+    StatsDiff d = compare_with_recount(compute_stats_full(t), t.stats, RuleInputs{t.options, t.interner});
+    EXPECT_FALSE(d.any()) << "after " << steps << " steps: diff=" << d.diff << " missing=" << d.missing
+                          << " extra=" << d.extra;
+  }
+}
+
 // When no token can span two words, training on the distinct words gives
 // the merges that training on the lines gives.
 TEST(TrainSingle, WordEntriesTrainLikeLineEntries) {
