@@ -7,6 +7,8 @@ directory with the same layout that `transformers` loads and encodes with.
 import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 from transformers import AutoTokenizer
@@ -111,6 +113,57 @@ def test_out_dir_is_a_file(corpus, tmp_path):
     with pytest.raises(ValueError, match=r"^File exists \(os error 17\)$"):
         train(corpus, blocker)
     assert blocker.read_text() == "keep" and os.listdir(tmp_path) == ["file"]
+
+
+RETRAIN_UNDER_A_FULL_DISK = r"""
+import resource, signal, sys
+import vantri_tokenizer_native as m
+corpus, out = sys.argv[1], sys.argv[2]
+# What a full disk does to a write, from the first byte past 8 KB.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (8192, resource.RLIM_INFINITY))
+try:
+    m.train_to_hf(corpus, out, num_merges=200)
+    print("returned")
+except ValueError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("previous", [True, False], ids=["over-a-tokenizer", "fresh"])
+def test_a_full_disk_keeps_the_previous_tokenizer(sample_en_path, tmp_path, previous):
+    out = tmp_path / "tok"
+    if previous:
+        m.train_to_hf(str(sample_en_path), str(out), num_merges=20)
+        before = {f: (out / f).read_bytes() for f in FILES}
+    r = subprocess.run([sys.executable, "-c", RETRAIN_UNDER_A_FULL_DISK, str(sample_en_path), str(out)],
+                       capture_output=True, text=True, timeout=600,
+                       env=dict(os.environ, LOG_LEVEL="error", PYTHONPATH=os.pathsep.join(sys.path)))
+    assert r.stdout.strip() == "File too large (os error 27)", r.stderr[-2000:]
+    if previous:
+        # the old tokenizer is whole and loads; nothing of the new one is left
+        assert sorted(os.listdir(out)) == sorted(FILES)
+        assert {f: (out / f).read_bytes() for f in FILES} == before
+        assert m.DpTokenizer(str(out / "vocab.json")).encode("in the beginning")
+    else:
+        assert not out.exists()
+
+
+def test_an_out_dir_that_takes_no_files_fails_before_training(corpus, tmp_path):
+    locked = tmp_path / "locked"
+    locked.mkdir()
+    if subprocess.run(["chattr", "+i", str(locked)], capture_output=True).returncode != 0:
+        pytest.skip("no immutable directories here")
+    try:
+        with pytest.raises(ValueError) as e:
+            m.train_to_hf(str(corpus), str(locked), num_merges=20, n_max=4)
+        assert str(e.value) == "Operation not permitted (os error 1)"
+        assert os.listdir(locked) == []
+        # checked before any text is read: a missing corpus is never reached
+        with pytest.raises(ValueError, match=r"^Operation not permitted \(os error 1\)"):
+            m.train_to_hf(str(tmp_path / "missing.txt"), str(locked), num_merges=20)
+    finally:
+        subprocess.run(["chattr", "-i", str(locked)])
 
 
 @pytest.mark.parametrize("native", [True, False], ids=["native", "pure-python"])

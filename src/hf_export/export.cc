@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -40,10 +41,10 @@ class BufferedFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Creates or truncates the file, mode 0666 before the umask.
-  Status open(const std::string& path) {
+  // Creates the file, which must not exist, mode 0666 before the umask.
+  Status create(const std::string& path) {
     if (has_nul(path)) return Error::os(EINVAL);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) return Error::os(errno);
     return {};
   }
@@ -59,11 +60,13 @@ class BufferedFile {
   }
   void put(char c) { put(std::string_view(&c, 1)); }
 
-  // Flushes and closes; the first error of any write, or of the close.
+  // Flushes, syncs to the disk and closes; the first error of any write,
+  // of the sync or of the close.
   Status finish() {
     flush();
     int fd = fd_;
     fd_ = -1;
+    if (err_ == 0 && ::fsync(fd) != 0) err_ = errno;
     if (::close(fd) != 0 && err_ == 0) err_ = errno;
     if (err_ != 0) return Error::os(err_);
     return {};
@@ -119,16 +122,58 @@ std::string join_path(const std::string& dir, std::string_view name) {
   return path;
 }
 
-Status write_exact(const std::string& path, std::string_view text) {
-  BufferedFile out;
-  if (auto opened = out.open(path); !opened) return opened;
-  out.put(text);
-  return out.finish();
-}
+// The files of one export, each written to a temporary name beside its
+// place and moved there only once all are complete: a failure (a full
+// disk) leaves the directory as it was, and a tokenizer already there stays
+// loadable. vocab.json is moved last, so a directory holding it is whole.
+class Staged {
+ public:
+  explicit Staged(const std::string& dir) : dir_(dir) {}
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+  ~Staged() {
+    for (const auto& f : files_) ::unlink(f.temp.c_str());
+  }
 
-Status write_json(const std::string& path, const JsonValue& value) {
-  return write_exact(path, json_file_text(value));
-}
+  Status add(std::string_view name, std::string_view text) {
+    static std::atomic<std::uint64_t> exports{0};
+    if (tag_.empty()) tag_ = std::to_string(::getpid()) + "_" + std::to_string(exports++);
+    File f{join_path(dir_, name), join_path(dir_, "." + std::string(name) + ".tmp" + tag_)};
+    BufferedFile out;
+    if (auto opened = out.create(f.temp); !opened) return opened;
+    files_.push_back(f);
+    out.put(text);
+    return out.finish();
+  }
+
+  // Moves every file into place in the order added, then syncs the
+  // directory. A place that cannot take a file (a directory of that name)
+  // fails before anything moves.
+  Status commit() {
+    for (const auto& f : files_) {
+      struct stat st;
+      if (::lstat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error::os(EISDIR);
+    }
+    for (auto& f : files_) {
+      if (::rename(f.temp.c_str(), f.path.c_str()) != 0) return Error::os(errno);
+      f.temp.clear();
+    }
+    files_.clear();
+    if (int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+    return {};
+  }
+
+ private:
+  struct File {
+    std::string path, temp;
+  };
+  std::string dir_;
+  std::string tag_;  // makes the temporary names this export's own
+  std::vector<File> files_;
+};
 
 JsonValue special_tokens_map() {
   JsonValue v = JsonValue::object();
@@ -164,6 +209,17 @@ bool export_order(std::string_view a, std::string_view b) {
 Status OutDir::prepare(const std::string& path) {
   if (has_nul(path)) return Error::os(EINVAL);
   if (int err = make_dirs(path, &created_)) return Error::os(err);
+  // A directory that exists but takes no files (read-only, no permission)
+  // fails now, not after the training.
+  const std::string probe = join_path(path, ".vt_write_probe" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    ::unlink(probe.c_str());
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return Error::os(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 
@@ -197,23 +253,20 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
   if (has_nul(out_dir)) return Error::os(EINVAL);
   if (int err = make_dirs(out_dir, nullptr)) return Error::os(err);
 
-  // 5 to 9. The files, the first failure ends the export.
-  if (auto s = write_json(join_path(out_dir, "vocab.json"), vocab_json); !s)
+  // 5 to 9. The files, vocab.json last into place; the first failure ends
+  // the export with nothing changed.
+  Staged files(out_dir);
+  if (auto s = files.add("tokenizer_config.json", json_file_text(tokenizer_config())); !s)
+    return std::move(s).error();
+  if (auto s = files.add("special_tokens_map.json", json_file_text(special_tokens_map())); !s)
+    return std::move(s).error();
+  if (auto s = files.add("tokenization_vantri_tokenizer.py", tokenizer_script()); !s)
+    return std::move(s).error();
+  if (auto s = files.add("README.md", export_readme()); !s) return std::move(s).error();
+  if (auto s = files.add("vocab.json", json_file_text(vocab_json)); !s)
     return std::move(s).error();
   vocab_json = JsonValue();
-  if (auto s = write_json(join_path(out_dir, "tokenizer_config.json"), tokenizer_config());
-      !s)
-    return std::move(s).error();
-  if (auto s = write_json(join_path(out_dir, "special_tokens_map.json"),
-                                 special_tokens_map());
-      !s)
-    return std::move(s).error();
-  if (auto s = write_exact(join_path(out_dir, "tokenization_vantri_tokenizer.py"),
-                           tokenizer_script());
-      !s)
-    return std::move(s).error();
-  if (auto s = write_exact(join_path(out_dir, "README.md"), export_readme()); !s)
-    return std::move(s).error();
+  if (auto s = files.commit(); !s) return std::move(s).error();
   return vocab;
 }
 

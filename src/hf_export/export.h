@@ -40,7 +40,8 @@ std::uint32_t special_rank(std::string_view token);
 
 // The output directory of a training call, made sure of before training so
 // that a bad out_dir costs no training: prepare() creates it with its
-// missing parents (errors as the export gives them). Unless keep() is
+// missing parents (errors as the export gives them) and checks that a file
+// can be created in it (read-only, no permission). Unless keep() is
 // called, the directories it created are removed again when the object
 // goes, if still empty, so a failed or interrupted call leaves nothing.
 class OutDir {
@@ -60,8 +61,10 @@ class OutDir {
 // Assigns the final ids to `tokens` (duplicates collapse, the specials are
 // added when missing) and writes vocab.json, tokenizer_config.json,
 // special_tokens_map.json, the tokenizer script and README.md into `out_dir`,
-// created with its parents (mode 0777 before the umask). The first failing
-// step ends the export; files written before it remain.
+// created with its parents (mode 0777 before the umask). Each file is
+// written to a temporary name beside its place, synced, and moved into
+// place once all five are complete, vocab.json last: the first failing step
+// ends the export and leaves the directory's files as they were.
 Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
                                      const std::string& out_dir);
 

@@ -1,12 +1,15 @@
 #include "hf_export/export.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -251,24 +254,56 @@ TEST_F(ExportTest, ErrorsAreTheSystemTextOnly) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(ExportTest, FirstFailingFileEndsTheExportAndEarlierFilesRemain) {
-  struct Case {
-    const char* blocked;  // made a directory, so it cannot be opened for writing
-    std::size_t written_before;
-  };
-  const Case cases[] = {{"vocab.json", 0}, {"special_tokens_map.json", 2}, {"README.md", 4}};
-  for (const auto& c : cases) {
-    const std::string out = dir(std::string("blocked_") + c.blocked);
-    fs::create_directories(out + "/" + c.blocked);
+// Every entry of `dir` with its bytes (directories as "<dir>").
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_directory() ? "<dir>" : read_file(e.path().string());
+  return out;
+}
+
+TEST_F(ExportTest, AFailingExportLeavesTheDirectoryAsItWas) {
+  for (const char* blocked : FILES) {  // made a directory, so no file can take its place
+    const std::string out = dir(std::string("blocked_") + blocked);
+    fs::create_directories(out + "/" + blocked);
     auto r = export_from_trained({"a"}, out);
-    ASSERT_FALSE(r) << c.blocked;
-    EXPECT_EQ(r.error().message(), "Is a directory (os error 21)") << c.blocked;
-    for (std::size_t i = 0; i < std::size(FILES); ++i) {
-      if (FILES[i] == std::string(c.blocked)) continue;
-      EXPECT_EQ(fs::is_regular_file(out + "/" + FILES[i]), i < c.written_before)
-          << c.blocked << ": " << FILES[i];
-    }
+    ASSERT_FALSE(r) << blocked;
+    EXPECT_EQ(r.error().message(), "Is a directory (os error 21)") << blocked;
+    EXPECT_EQ(snapshot(out), (std::map<std::string, std::string>{{blocked, "<dir>"}})) << blocked;
   }
+}
+
+// A full disk, as the file size limit gives it: the tokenizer already in
+// the directory stays whole, and nothing of the new one is left.
+TEST_F(ExportTest, AWriteFailureKeepsThePreviousTokenizer) {
+  const std::string out = dir("retrain");
+  ASSERT_TRUE(export_from_trained({"a", "b"}, out));
+  const auto before = snapshot(out);
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) many.push_back("token" + std::to_string(i));
+
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 8192;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = export_from_trained(many, out);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "File too large (os error 27)");
+  EXPECT_EQ(snapshot(out), before);
+  // A fresh directory gets no vocab.json, and no leftovers.
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  ::signal(SIGXFSZ, SIG_IGN);
+  const std::string fresh = dir("fresh");
+  auto f = export_from_trained(many, fresh);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(snapshot(fresh), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace
