@@ -89,3 +89,10 @@ def children_of(pid):
             if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
                 kids.append(int(d.name))
     return kids
+
+
+def readline_within(p, seconds):
+    """The next line of p's stdout (text mode), or None when none came within `seconds`."""
+    import select
+    ready, _, _ = select.select([p.stdout], [], [], seconds)
+    return p.stdout.readline().strip() if ready else None

@@ -12,7 +12,7 @@ from conftest import SAMPLE_EN
 # Runs `body` in a child whose address space is capped at its size after
 # import plus `headroom_mb`; prints the outcome of the call.
 LIMITED = r"""
-import resource, sys
+import os, resource, sys
 import vantri_tokenizer_native as m
 def vm_kb():
     for line in open("/proc/self/status"):
@@ -25,8 +25,8 @@ corpus, out = sys.argv[1], sys.argv[2]
 try:
     {body}
     print("ok")
-except MemoryError:
-    print("MemoryError")
+except MemoryError as e:
+    print("MemoryError" if str(e) == "out of memory" else "MemoryError with another text: %r" % str(e))
 except ValueError as e:
     print("ValueError:", e)
 """
@@ -49,8 +49,9 @@ POOL_REFUSED = "ValueError: building the thread pool failed: "
     "m.train_to_hf_iter(open(corpus), out, num_workers=4096, aim_token_num=500)",
 ], ids=["file", "iter"])
 def test_a_refused_thread_pool_is_a_value_error(tmp_path, call):
-    # 4096 threads need far more than 1 GB of stacks and malloc arenas.
-    out = run_limited(f"limit(1024); {call}", tmp_path)
+    # On one CPU the request is held to 4 threads, whose stacks alone need
+    # more than 8 MB more.
+    out = run_limited(f"os.sched_setaffinity(0, {{0}}); limit(8); {call}", tmp_path)
     assert out.startswith(POOL_REFUSED)
     assert out.endswith(")")  # the system's text with its error number
     assert not (tmp_path / "out").exists()
@@ -69,10 +70,7 @@ def test_training_out_of_memory_is_memory_error(tmp_path):
     # statistics, a merge step, the thread pool's reservations) and how much
     # training needs depends on the build: whatever the headroom, the call
     # returns or raises, the process lives, and a failed call leaves no
-    # out_dir. These headrooms are too small for training. (Near the size
-    # training needs, a worker thread that first throws when no memory is
-    # left can still be ended by the C library, which cannot allocate the
-    # thread's exception state: rare, and outside the module's reach.)
+    # out_dir. These headrooms are too small for training.
     outcomes = {}
     for headroom_mb in (70, 85, 100):
         out = run_limited(f"limit({headroom_mb}); m.train_to_hf(corpus, out, aim_token_num=3000)",
@@ -85,6 +83,23 @@ def test_training_out_of_memory_is_memory_error(tmp_path):
         outcomes[headroom_mb] = out
     assert "MemoryError" in outcomes.values(), outcomes
     assert "ok" not in outcomes.values(), outcomes
+
+
+def test_worker_process_training_out_of_memory_never_aborts(tmp_path):
+    # The limit holds for the workers too (they inherit it). A thread that
+    # first throws when nothing is left used to end the whole interpreter
+    # ("cannot allocate memory for thread-local data: ABORT").
+    outcomes = set()
+    for headroom_mb in (40, 60, 80, 100, 140, 200):
+        out = run_limited(f"limit({headroom_mb}); m.train_to_hf(corpus, out, aim_token_num=3000,"
+                          " multi_process=True, num_workers=2)", tmp_path)
+        assert out in ("ok", "MemoryError") or out.startswith("ValueError: "), out
+        assert (tmp_path / "out").exists() == (out == "ok")
+        if out == "ok":
+            import shutil
+            shutil.rmtree(tmp_path / "out")
+        outcomes.add(out)
+    assert "MemoryError" in outcomes, outcomes
 
 
 def test_encoding_out_of_memory_is_memory_error(tmp_path):

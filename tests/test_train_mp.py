@@ -2,15 +2,17 @@
 every environment switch, failures that leave nothing behind."""
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, children_of, read_vocab, run_python
+from conftest import SAMPLE_EN, children_of, read_vocab, readline_within, run_python
 
 MP_VARS = ("MP_SPILL_DIFF", "MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
            "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
@@ -177,7 +179,7 @@ try:
 except KeyboardInterrupt:
     print("KeyboardInterrupt", flush=True)
 except BaseException as e:
-    print(type(e).__name__ + ": " + str(e), flush=True)
+    print(" | ".join([type(e).__name__ + ": " + str(e)] + getattr(e, "__notes__", [])), flush=True)
 """
 
 
@@ -188,7 +190,8 @@ def start_child(tmp_path):
     env = dict(os.environ, LOG_LEVEL="info", LOG_FILE=str(log), PYTHONPATH=os.pathsep.join(sys.path),
                TMPDIR=str(tmp_path / "spill"))
     p = subprocess.Popen([sys.executable, "-c", CHILD, str(SAMPLE_EN), str(tmp_path / "o")],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                         env=env, stdout=subprocess.PIPE, stderr=open(tmp_path / "stderr.txt", "w"),
+                         text=True)
     word, pid = p.stdout.readline().split()
     assert word == "ready"
     deadline = time.monotonic() + 60
@@ -202,7 +205,7 @@ def start_child(tmp_path):
     return p
 
 
-@pytest.mark.parametrize("how", ["kill-worker", "sigint"])
+@pytest.mark.parametrize("how", ["kill-worker", "sigint", "sigint-to-stopped-workers"])
 def test_failure_leaves_nothing_behind(tmp_path, how):
     p = start_child(tmp_path)
     workers = children_of(p.pid)
@@ -210,18 +213,72 @@ def test_failure_leaves_nothing_behind(tmp_path, how):
         if how == "kill-worker":
             os.kill(workers[0], signal.SIGKILL)
         else:
+            if how == "sigint-to-stopped-workers":  # a debugger, a frozen cgroup
+                for w in workers:
+                    os.kill(w, signal.SIGSTOP)
+                time.sleep(0.5)
             p.send_signal(signal.SIGINT)
-        t0 = time.monotonic()
-        line = p.stdout.readline().strip()
-        took = time.monotonic() - t0
+        line = readline_within(p, 10)
         p.wait(timeout=30)
     finally:
         p.kill()
+        for w in workers:
+            try:
+                os.kill(w, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
     if how == "kill-worker":
-        assert line.startswith("ValueError: [ipc:worker:") and "failed" in line, line
+        message, *notes = line.split(" | ")
+        assert message.startswith("ValueError: [ipc:worker:") and "failed" in message, line
+        assert notes == [f"worker 0 ({sys.executable}) was ended by signal 9 (Killed)"], line
     else:
         assert line == "KeyboardInterrupt"
-    assert took < 10, line
     assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers), line  # ended and reaped
     assert list((tmp_path / "spill").iterdir()) == []
     assert not (tmp_path / "o").exists()
+    # the surviving worker ends without a word: the caller's error says it all
+    assert "Traceback" not in (tmp_path / "stderr.txt").read_text(errors="replace")
+
+
+def test_concurrent_trainings_do_not_disturb_each_other(tmp_path, corpora):
+    # Each call keeps MP_PY_WORKER set while it runs and restores it after;
+    # a call's workers never depend on it, so one call's end cannot turn the
+    # other's workers into something else.
+    want = train(corpora["prose"], tmp_path / "want", num_merges=60)
+    lines = corpora["prose"].read_text(encoding="utf-8").splitlines()
+    errors, got = [], []
+
+    def run(name, mp):
+        for k in range(3):
+            out = tmp_path / f"{name}{k}"
+            try:
+                m.train_to_hf_iter(iter(lines), str(out), num_merges=60, chunk_size=50,
+                                   multi_process=mp, num_workers=2)
+                got.append(read_vocab(out))
+            except Exception as e:
+                errors.append(repr(e))
+
+    threads = [threading.Thread(target=run, args=("threads", False)),
+               threading.Thread(target=run, args=("mp", True)),
+               threading.Thread(target=run, args=("mp-again", True))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=600)
+    assert errors == [] and len(got) == 9
+    assert all(v == want for v in got)
+
+
+def test_worker_count_is_bounded(tmp_path, corpora):
+    # A slip such as 10**6 is not an error, but starts at most 4 workers per CPU.
+    r = run_python(
+        "import vantri_tokenizer_native as m\n"
+        f"m.train_to_hf({str(corpora['prose'])!r}, {str(tmp_path / 'o')!r}, num_merges=20,"
+        " multi_process=True, num_workers=10**6)\n",
+        env_extra={"LOG_LEVEL": "info", "TMPDIR": str(tmp_path)})
+    assert r.returncode == 0, r.stderr
+    cap = re.search(r"\[init\] num_workers=1000000 is more than 4 per available CPU \((\d+)\): "
+                    r"using (\d+)", r.stderr)
+    assert cap and int(cap.group(2)) == 4 * int(cap.group(1)), r.stderr
+    assert f"workers={cap.group(2)} " in r.stderr  # the training pool's start line
+    assert read_vocab(tmp_path / "o") == train(corpora["prose"], tmp_path / "t", num_merges=20)

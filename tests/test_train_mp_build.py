@@ -8,12 +8,13 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, children_of, read_vocab, run_python
+from conftest import SAMPLE_EN, children_of, read_vocab, readline_within, run_python
 
 B_FILES = 2048
 
@@ -283,6 +284,14 @@ def test_failing_worker(tmp_path, monkeypatch, entry, mode, lines, message):
     with pytest.raises(ValueError) as e:
         run_entry(entry, tmp_path, tmp_path / "o", texts, num_merges=5, multi_process=True, num_workers=2)
     assert str(e.value) == message
+    # the specified text stays; a note says what happened to the worker
+    notes = getattr(e.value, "__notes__", [])
+    if mode == "missing":
+        assert notes == [f"worker executable: {exe} (it does not exist; a moved virtual environment?)"]
+    elif mode.startswith("exit"):
+        assert f"worker ({exe}) exited with status 3" in notes
+    else:
+        assert notes == []
     assert time.monotonic() - t0 < 30
     started = started_fakes(tmp_path)
     # two chunks for 9000 lines; the second may be skipped once the first failed
@@ -335,3 +344,97 @@ def test_ctrl_c_during_the_fan_out(tmp_path):
         p.kill()
     assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers)  # killed and reaped
     assert not (tmp_path / "o").exists()
+
+
+def test_a_worker_that_cannot_import_the_module_says_so(tmp_path, monkeypatch):
+    # An interpreter that does not see the virtual environment's packages
+    # (as when the module was found through sys.path.insert).
+    isolated = tmp_path / "isolated-python"
+    isolated.write_text(f"#!/bin/sh\nexec {sys.executable} -I -S \"$@\"\n")
+    isolated.chmod(0o755)
+    monkeypatch.setattr(sys, "executable", str(isolated))
+    with pytest.raises(ValueError) as e:
+        run_entry("iter", tmp_path, tmp_path / "o", TEXTS, num_merges=5, multi_process=True, num_workers=2)
+    assert str(e.value) == "[ipc:worker:preprocess] read len failed: failed to fill whole buffer"
+    assert e.value.__notes__ == [
+        f"worker ({isolated}) exited with status 1; the last line on its standard error: "
+        "ModuleNotFoundError: No module named 'vantri_tokenizer_native'"]
+    assert not (tmp_path / "o").exists()
+
+
+def test_environment_changes_during_the_build_are_harmless(tmp_path):
+    # A Python thread that sets and deletes variables while workers start
+    # without the interpreter lock once made the start read a moved
+    # environment ("Bad address", or worse).
+    texts = SAMPLE_EN.read_text(encoding="utf-8").splitlines()[:6000]
+    want = run_entry("iter", tmp_path, tmp_path / "threads", texts, num_merges=30)
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set() and i < 5_000_000:
+            os.environ[f"VT_CHURN_{i % 40}"] = "x" * (i % 200)
+            os.environ.pop(f"VT_CHURN_{(i * 7) % 40}", None)
+            i += 1
+
+    t = threading.Thread(target=churn)
+    t.start()
+    try:
+        for k in range(4):
+            got = run_entry("iter", tmp_path, tmp_path / f"mp{k}", texts, num_merges=30,
+                            multi_process=True, num_workers=2)
+            assert got == want
+    finally:
+        stop.set()
+        t.join(timeout=60)
+        for i in range(40):
+            os.environ.pop(f"VT_CHURN_{i}", None)
+
+
+def test_ctrl_c_while_a_worker_does_not_read(tmp_path):
+    # Each worker is stopped (as by a debugger or a frozen cgroup) as soon as
+    # it appears: the coordinator waits to write a request larger than the
+    # pipe holds, and Ctrl-C must still end the call.
+    corpus = write_corpus(tmp_path / "c.txt", [f"line {i} " + "word " * 60 for i in range(9000)])
+    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path),
+               TMPDIR=str(tmp_path / "spill"))
+    p = subprocess.Popen([sys.executable, "-c", CHILD, str(corpus), str(tmp_path / "o"), sys.executable],
+                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    stopped = set()
+    try:
+        assert p.stdout.readline().strip() == "ready"
+        deadline = time.monotonic() + 60
+        while len(stopped) < 2:
+            assert time.monotonic() < deadline and p.poll() is None
+            for w in set(children_of(p.pid)) - stopped:
+                os.kill(w, signal.SIGSTOP)
+                stopped.add(w)
+        time.sleep(1.0)
+        p.send_signal(signal.SIGINT)
+        assert readline_within(p, 5) == "KeyboardInterrupt"
+        assert p.wait(timeout=30) == 0
+    finally:
+        p.kill()
+        for w in stopped:
+            try:
+                os.kill(w, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in stopped)  # ended and reaped
+    assert not (tmp_path / "o").exists()
+
+
+def test_leftovers_of_dead_processes_are_removed(tmp_path, _private_tmp):
+    # What a run killed by the out-of-memory killer leaves behind goes at the
+    # next start; a living process's directory stays.
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    stale = [_private_tmp / f"vt_tok_buckets_{dead.pid}_123", _private_tmp / f"vt_apply_{dead.pid}_456"]
+    living = _private_tmp / f"vt_apply_{os.getppid()}_789"
+    for d in stale + [living]:
+        d.mkdir()
+        (d / "bucket_0.txt").write_text("x")
+    run_entry("iter", tmp_path, tmp_path / "o", TEXTS, num_merges=5, multi_process=True, num_workers=2)
+    assert sorted(_private_tmp.iterdir()) == [living]
+    (living / "bucket_0.txt").unlink()
+    living.rmdir()

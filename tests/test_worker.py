@@ -208,11 +208,20 @@ def test_spill_failure_is_an_error_reply_and_the_worker_goes_on(worker, tmp_path
     assert worker.finish()[0] == 0
 
 
-def test_closing_the_input_ends_the_worker_with_the_read_error(worker):
+def test_a_worker_whose_coordinator_is_gone_ends_quietly(worker):
+    # input closed between requests: a failed or stopped coordinator has said why already
     assert worker.ask(init([([0, 1], 1)], [2])) == ("Ack",)
     rc, out, err = worker.finish()
+    assert rc == 1 and out == b""
+    assert "Traceback" not in err and "Error" not in err
+
+
+def test_input_that_ends_inside_a_request_is_the_read_error(worker):
+    worker.p.stdin.write(struct.pack("<Q", 100) + b"\x00" * 10)
+    rc, out, err = worker.finish()
     assert rc != 0 and out == b""
-    assert "ValueError: [ipc:worker:req] read len failed: failed to fill whole buffer" in err
+    assert ("ValueError: [ipc:worker:req] read body failed (want 100 bytes): failed to fill whole buffer"
+            in err)
 
 
 @pytest.mark.parametrize("body, cause", [

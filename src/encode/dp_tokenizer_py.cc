@@ -18,6 +18,7 @@
 
 #include "encode/dp_tokenizer.h"
 #include "lib/args_py.h"
+#include "lib/env.h"
 #include "lib/errors_py.h"
 
 namespace vt::py {
@@ -135,6 +136,7 @@ PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!parse_tuple_dict(NEW_SIG, args, kwargs, v)) return nullptr;
     std::optional<std::string_view> unk;
     if (!v[1].is_none) unk = v[1].text;
+    env::refresh();  // the switches as the environment has them now
     auto core = DpTokenizer::load(v[0].text, unk, DpOptions::from_env());
     if (!core) return raise_error(core.error());
     return wrap_core(type, std::move(core).value());

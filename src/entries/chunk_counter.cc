@@ -18,12 +18,12 @@ constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
 }  // namespace
 
 ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-                           bool multi_process)
+                           const mp::WorkerCommand* workers)
     : pool_(std::make_unique<Pool>(std::max<std::size_t>(threads, 1))),
       chunk_size_(std::max<std::uint64_t>(chunk_size, 1)),
       max_docs_(max_docs) {
-  if (multi_process) {
-    build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1));
+  if (workers != nullptr) {
+    build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1), *workers);
     // Every worker process costs an interpreter start: a chunk feeds all W
     // workers with full chunks of lines.
     chunk_size_ = std::max(chunk_size_, build_->batch_lines());

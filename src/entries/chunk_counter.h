@@ -39,11 +39,11 @@ class ChunkCounter {
  public:
   // Builds the counting pool of exactly `threads` threads (at least 1);
   // throws PoolBuildError when the system refuses them. `chunk_size` >= 1
-  // texts per chunk; `max_docs` 0 means no limit. With `multi_process`,
-  // `threads` is the worker count W and a chunk holds at least W full
-  // worker chunks.
+  // texts per chunk; `max_docs` 0 means no limit. With `workers` (a
+  // multi-process run, workers started by that command), `threads` is the
+  // worker count W and a chunk holds at least W full worker chunks.
   ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-               bool multi_process = false);
+               const mp::WorkerCommand* workers = nullptr);
 
   // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
   // total_chars. False, with nothing changed, when the text is empty after

@@ -1,5 +1,7 @@
 #include "entries/chunk_counter_py.h"
 
+#include <optional>
+
 #include "diag/log.h"
 #include "hf_export/export.h"
 #include "lib/alloc.h"
@@ -21,7 +23,7 @@ Status count_chunk(ChunkCounter& c, bool release_gil) {
 }
 
 Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& source,
-                       PyRef& cause) {
+                       const mp::WorkerCommand* workers, PyRef& cause) {
   OutDir out;
   if (auto st = out.prepare(a.out_dir); !st) return st;
   if (auto st = source.read(c, cause); !st) return st;
@@ -38,7 +40,7 @@ Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& so
     if (!longest) return std::move(longest).error();
     t.options.n_values = n_values_between(a.n_min, a.n_max, *longest);
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
-    if (auto st = mp::train_multiprocess(t); !st) return st;
+    if (auto st = mp::train_multiprocess(t, *workers); !st) return st;
   } else {
     SeqCountMap counts = c.take_counts();
     o.n_values = n_values_for(a.n_min, a.n_max, counts);
@@ -79,32 +81,50 @@ Status flush_chunk(ChunkCounter& c) {
   return st;
 }
 
-PyObject* train_from_source(const TrainArgs& a, const TextSource& source) {
+PyObject* train_from_source(const TrainArgs& args, const TextSource& source) {
   reset_map_growth_failed();
+  env::refresh();  // what this call reads of the environment, on any thread
+  TrainArgs a = args;
+  a.options.num_workers = bounded_workers(a.options.num_workers);
   std::size_t threads = a.options.num_workers > 0 ? static_cast<std::size_t>(a.options.num_workers)
                                                   : available_cpus();
-  ChunkCounter counter(threads, source.chunk_size, a.max_docs,  // PoolBuildError: ValueError
-                       a.options.multi_process);
   SigintScope sigint;
   Status st;
   PyRef cause;
   {
     env::ScopedVar worker("MP_PY_WORKER");  // restored on every path, before raising
+    std::optional<mp::WorkerCommand> workers;
     if (a.options.multi_process) {
       worker.set("1");
       // Workers run in this interpreter (a virtual environment's, which can
-      // import the module), not the one its executable resolves to.
+      // import the module), not the one its executable resolves to. Decided
+      // once: nothing the call starts later reads the environment again.
       PyObject* exe = PySys_GetObject("executable");  // borrowed
       const char* path = exe && PyUnicode_Check(exe) ? PyUnicode_AsUTF8(exe) : nullptr;
       if (path == nullptr) PyErr_Clear();
-      mp::set_python_executable(path ? path : "");
+      auto cmd = mp::worker_command(path ? path : "", *env::current());
+      if (!cmd) return raise_error(cmd.error());
+      workers = std::move(*cmd);
     } else {
       worker.unset();
     }
-    st = count_and_train(a, counter, source, cause);
+    ChunkCounter counter(threads, source.chunk_size, a.max_docs,  // PoolBuildError: ValueError
+                         workers ? &*workers : nullptr);
+    st = count_and_train(a, counter, source, workers ? &*workers : nullptr, cause);
   }
   if (!st) return raise_error(st.error(), std::move(cause));
   Py_RETURN_NONE;
+}
+
+std::uint64_t bounded_workers(std::uint64_t requested) {
+  const std::uint64_t cpus = available_cpus();
+  const std::uint64_t most = MAX_WORKERS_PER_CPU * cpus;
+  if (requested <= most) return requested;
+  log_at(1, "init",
+         "num_workers=" + std::to_string(requested) + " is more than " +
+             std::to_string(MAX_WORKERS_PER_CPU) + " per available CPU (" + std::to_string(cpus) +
+             "): using " + std::to_string(most));
+  return most;
 }
 
 }  // namespace vt::py

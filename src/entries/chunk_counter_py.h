@@ -37,4 +37,11 @@ struct TextSource {
 // with an exception set.
 PyObject* train_from_source(const TrainArgs& a, const TextSource& source);
 
+// Threads or worker processes of one call, at most MAX_WORKERS_PER_CPU per
+// available CPU: a request above that (a slip such as 10**6) is not an
+// error, but must never start thousands of processes. Logs a warning when
+// it lowers the request; 0 (one per CPU) stays 0.
+inline constexpr std::uint64_t MAX_WORKERS_PER_CPU = 4;
+std::uint64_t bounded_workers(std::uint64_t requested);
+
 }  // namespace vt::py

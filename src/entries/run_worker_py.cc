@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include "entries/entries_py.h"
+#include "lib/env.h"
 #include "lib/errors_py.h"
 #include "multiprocess/worker.h"
 
@@ -34,15 +35,23 @@ class IgnoreSigint {
 
 PyObject* run_worker_py(PyObject*, PyObject*) {
   return guarded([]() -> PyObject* {
-    Status st;
+    env::refresh();
+    Result<mp::LoopEnd> end = mp::LoopEnd::shutdown;
     {
       IgnoreSigint quiet;
       // The loop touches no Python object; other threads of the interpreter
       // may run meanwhile.
       GilRelease nogil;
-      st = mp::worker_loop(0, 1);
+      end = mp::worker_loop(0, 1);
     }
-    if (!st) return raise_error(st.error());
+    if (!end) return raise_error(end.error());
+    if (*end == mp::LoopEnd::coordinator_gone) {
+      // The coordinator failed or was stopped and has said why; a
+      // traceback from each of its workers would only bury that. SystemExit
+      // ends the interpreter quietly, with a status that is not success.
+      PyErr_SetObject(PyExc_SystemExit, PyRef(PyLong_FromLong(1)).get());
+      return nullptr;
+    }
     Py_RETURN_NONE;
   });
 }

@@ -1,25 +1,73 @@
 #include "lib/env.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "lib/strings.h"
 
+extern char** environ;
+
 namespace vt::env {
+namespace {
 
-bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+std::mutex installed_mutex;
+std::shared_ptr<const Snapshot> installed;  // guarded by installed_mutex
 
-std::optional<std::string> get_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+std::shared_ptr<const Snapshot> installed_snapshot() {
+  std::lock_guard<std::mutex> lock(installed_mutex);
+  return installed;
+}
+
+// Re-takes the snapshot after our own change, when one is in use.
+void retake_if_installed() {
+  if (installed_snapshot()) refresh();
+}
+
+}  // namespace
+
+Snapshot Snapshot::capture() {
+  Snapshot s;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) s.vars_.emplace_back(*e);
   return s;
 }
 
+const char* Snapshot::find(std::string_view name) const {
+  for (const std::string& v : vars_) {
+    if (v.size() > name.size() && v[name.size()] == '=' && v.compare(0, name.size(), name) == 0)
+      return v.c_str() + name.size() + 1;
+  }
+  return nullptr;
+}
+
+void refresh() {
+  auto snap = std::make_shared<const Snapshot>(Snapshot::capture());
+  std::lock_guard<std::mutex> lock(installed_mutex);
+  installed = std::move(snap);
+}
+
+std::shared_ptr<const Snapshot> current() {
+  if (auto snap = installed_snapshot()) return snap;
+  return std::make_shared<const Snapshot>(Snapshot::capture());
+}
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+
 std::optional<std::string> get_raw(const char* name) {
+  // Copied while the snapshot is held: a refresh may replace it at once.
+  if (auto snap = installed_snapshot()) {
+    const char* v = snap->find(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  }
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   return std::string(v);
+}
+
+std::optional<std::string> get_utf8(const char* name) {
+  auto s = get_raw(name);
+  if (!s || !is_valid_utf8(*s)) return std::nullopt;
+  return s;
 }
 
 bool switch_on(const char* name) { return get_utf8(name).has_value(); }
@@ -51,9 +99,17 @@ ScopedVar::~ScopedVar() {
   } else {
     ::unsetenv(name_);
   }
+  retake_if_installed();
 }
 
-void ScopedVar::set(const char* value) { ::setenv(name_, value, 1); }
-void ScopedVar::unset() { ::unsetenv(name_); }
+void ScopedVar::set(const char* value) {
+  ::setenv(name_, value, 1);
+  retake_if_installed();
+}
+
+void ScopedVar::unset() {
+  ::unsetenv(name_);
+  retake_if_installed();
+}
 
 }  // namespace vt::env

@@ -3,14 +3,45 @@
 // A switch is on when the variable is present with a valid UTF-8 value (any
 // value, also empty). Numbers are unsigned decimals with one optional leading
 // "+"; anything else (spaces, signs, overflow) counts as unset.
+//
+// The reads see a snapshot of the environment, not the live one: a Python
+// thread may set or delete variables while native work runs without the
+// interpreter lock, and the C library's environment is not safe to read
+// meanwhile (a set can reallocate it under a reader). The bindings take a
+// new snapshot with the lock held at the start of every call (`refresh`);
+// everything the call reads after that, on any thread, and the environment
+// of every worker process it starts, come from it. Until a snapshot is
+// installed (the C++ units, a worker host) reads go to the live
+// environment.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vt::env {
+
+// A copy of the environment: "NAME=value" strings, in the C library's order.
+class Snapshot {
+ public:
+  // Copies the live environment; the caller makes sure nothing changes it
+  // meanwhile (the interpreter lock).
+  static Snapshot capture();
+  // The value's bytes, or null when the variable is absent.
+  const char* find(std::string_view name) const;
+  const std::vector<std::string>& strings() const { return vars_; }
+
+ private:
+  std::vector<std::string> vars_;
+};
+
+// Installs a new snapshot of the live environment as what every read sees.
+void refresh();
+// The installed snapshot; a fresh capture when none was installed yet.
+std::shared_ptr<const Snapshot> current();
 
 // The value when the variable is set and valid UTF-8; nothing otherwise.
 std::optional<std::string> get_utf8(const char* name);
@@ -27,6 +58,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Saves a variable on construction (absent if unset or not UTF-8) and
 // restores it in the destructor: every path after the change restores it.
+// Each change is also taken into the installed snapshot, if any.
 class ScopedVar {
  public:
   explicit ScopedVar(const char* name);

@@ -41,6 +41,18 @@ TEST(ScopedVar, RestoresValueOrAbsence) {
   EXPECT_EQ(std::getenv("VT_TEST_SCOPED"), nullptr);
 }
 
+TEST(Snapshot, FindsWholeNamesOnly) {
+  ::setenv("VT_TEST_SNAP", "value=with=equals", 1);
+  ::setenv("VT_TEST_SNAPX", "other", 1);
+  const auto snap = env::Snapshot::capture();
+  ::unsetenv("VT_TEST_SNAP");
+  ::unsetenv("VT_TEST_SNAPX");
+  EXPECT_STREQ(snap.find("VT_TEST_SNAP"), "value=with=equals");  // a copy: later changes unseen
+  EXPECT_STREQ(snap.find("VT_TEST_SNAPX"), "other");
+  EXPECT_EQ(snap.find("VT_TEST_SNA"), nullptr);
+  EXPECT_EQ(snap.find("VT_TEST_SNAP="), nullptr);
+}
+
 TEST(Utf8, Validation) {
   EXPECT_TRUE(env::is_valid_utf8("h\xc3\xa9llo \xe6\x97\xa5 \xf0\x9f\x98\x80"));
   EXPECT_FALSE(env::is_valid_utf8("\xc0\xaf"));          // overlong

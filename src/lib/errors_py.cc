@@ -10,8 +10,41 @@ PyObject* fault_type() {
   return type;
 }
 
+namespace {
+
+// Appends `notes` to the pending exception's __notes__ (what add_note does).
+void add_notes(const std::vector<std::string>& notes) {
+  if (notes.empty()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    PyRef list(PyObject_GetAttrString(value, "__notes__"));
+    if (!list || !PyList_Check(list.get())) {
+      PyErr_Clear();
+      list = PyRef(PyList_New(0));
+      if (list && PyObject_SetAttrString(value, "__notes__", list.get()) < 0) list = PyRef();
+    }
+    for (const std::string& n : notes) {
+      if (!list) break;
+      PyRef text(PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace"));
+      if (!text || PyList_Append(list.get(), text.get()) < 0) break;
+    }
+    PyErr_Clear();  // a note that could not be added must not replace the error
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
 PyObject* raise_error(const Error& err) {
   PyErr_SetString(PyExc_ValueError, err.message().c_str());
+  add_notes(err.notes());
+  return nullptr;
+}
+
+PyObject* raise_no_memory(const char* what) {
+  PyErr_SetString(PyExc_MemoryError, what);
   return nullptr;
 }
 

@@ -38,12 +38,15 @@ class PythonErrorSet : public std::exception {
 PyObject* fault_type();
 
 // Sets ValueError(err.message()) and returns nullptr; with a cause, that
-// exception becomes the ValueError's __cause__.
+// exception becomes the ValueError's __cause__. The error's notes become the
+// exception's notes (`__notes__`, shown under the message).
 [[gnu::cold]] PyObject* raise_error(const Error& err);
 [[gnu::cold]] PyObject* raise_error(const Error& err, PyRef cause);
 // After `Interrupted`: the exception Python's signal handler raises (the
 // KeyboardInterrupt), or a KeyboardInterrupt when none is pending.
 [[gnu::cold]] PyObject* raise_interrupted();
+// Sets MemoryError with `what` and returns nullptr.
+[[gnu::cold]] PyObject* raise_no_memory(const char* what);
 // Sets the fault exception with `what` and returns nullptr.
 [[gnu::cold]] PyObject* raise_fault(const char* what);
 
@@ -69,9 +72,9 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const PoolBuildError& e) {
     return raise_error(Error(e.what()).context("building the thread pool failed"));
   } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
+    return raise_no_memory("out of memory");
   } catch (const std::length_error&) {  // a size beyond what can be allocated
-    return PyErr_NoMemory();
+    return raise_no_memory("out of memory: a size beyond what can be allocated");
   } catch (const std::exception& e) {
     return raise_fault(e.what());
   } catch (...) {

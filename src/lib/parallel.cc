@@ -75,7 +75,7 @@ void warm_up(Run&& run, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   run([&] {
     oneapi::tbb::parallel_for(std::size_t{0}, n, std::size_t{1}, [&](std::size_t) {
-      (void)std::uncaught_exceptions();
+      prepare_thread();
       arrived.fetch_add(1);
       while (arrived.load() < n && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
@@ -93,7 +93,7 @@ class PrepareThreads final : public oneapi::tbb::task_scheduler_observer {
     observe(true);
   }
   ~PrepareThreads() override { observe(false); }
-  void on_scheduler_entry(bool) override { (void)std::uncaught_exceptions(); }
+  void on_scheduler_entry(bool) override { prepare_thread(); }
 };
 
 // The default pool's observer lives as long as the process. Held in an
@@ -126,6 +126,13 @@ Pool::Pool(std::size_t threads) {
 }
 
 Pool::~Pool() = default;
+
+void prepare_thread() {
+  // std::uncaught_exceptions is declared pure: a call whose result is
+  // unused is dropped by the compiler, so the result is kept alive here.
+  int n = std::uncaught_exceptions();
+  asm volatile("" : : "r"(n));
+}
 
 std::size_t Pool::concurrency() const {
   return arena_ ? static_cast<std::size_t>(arena_->max_concurrency()) : default_concurrency();

@@ -50,6 +50,12 @@ class Pool {
   std::unique_ptr<oneapi::tbb::task_scheduler_observer> prepare_;  // see parallel.cc
 };
 
+// Allocates the calling thread's C++ exception state now. The runtime
+// allocates it at a thread's first throw, and when that allocation fails (a
+// bad_alloc thrown in a thread that never threw) the C library ends the
+// process; every thread the system starts calls this first.
+void prepare_thread();
+
 // Size of the process-wide default pool.
 std::size_t default_concurrency();
 

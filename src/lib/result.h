@@ -7,6 +7,7 @@
 //   if (auto r = read_lines(path); !r) return std::move(r).error().context("reading corpus");
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,11 +26,20 @@ class Error {
     layers_.push_back(std::move(outer));
     return std::move(*this);
   }
+  // Adds a note: a further line for the reader (shown under the message
+  // at the Python boundary), never part of the message itself, whose text
+  // callers may compare.
+  Error note(std::string text) && {
+    notes_.push_back(std::move(text));
+    return std::move(*this);
+  }
   // Every layer from the outermost inwards, joined by ": ".
   std::string message() const;
+  const std::vector<std::string>& notes() const { return notes_; }
 
  private:
   std::vector<std::string> layers_;  // cause first
+  std::vector<std::string> notes_;
 };
 
 // A T or an Error. Result<void> carries only success or an Error.
@@ -50,18 +60,18 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// Success allocates nothing: statuses are made on hot paths (every read).
 template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error err) : err_(std::move(err)), ok_(false) {}
-  explicit operator bool() const { return ok_; }
-  const Error& error() const& { return err_; }
-  Error&& error() && { return std::move(err_); }
+  Result(Error err) : err_(std::move(err)) {}
+  explicit operator bool() const { return !err_.has_value(); }
+  const Error& error() const& { return err_.value(); }
+  Error&& error() && { return std::move(err_.value()); }
 
  private:
-  Error err_{""};
-  bool ok_ = true;
+  std::optional<Error> err_;
 };
 
 using Status = Result<void>;

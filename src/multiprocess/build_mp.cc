@@ -27,6 +27,7 @@
 #include "lib/fd_io.h"
 #include "lib/interrupt.h"
 #include "lib/strings.h"
+#include "multiprocess/spill.h"
 #include "multiprocess/worker.h"  // seconds_since
 #include "text/normalize.h"
 
@@ -72,15 +73,11 @@ bool wait_reply(Child& c, const std::atomic<bool>& failed) {
 Status count_chunk(std::vector<std::string>&& lines, const WorkerCommand& cmd, SeqBucketHash hash,
                    std::vector<SeqCountMap>& acc, const std::atomic<bool>& failed) {
   auto spawned = Child::spawn(cmd);
-  if (!spawned) return std::move(spawned).error();
+  if (!spawned) return with_program_note(std::move(spawned).error(), cmd);
   Child& c = *spawned;
-  // A failed exchange closes the pipes first: the worker reads end of input
-  // and exits by itself; only then is it reaped (killed if it hangs).
-  auto fail = [&](Error e) -> Status {
-    c.close_pipes();
-    c.reap_within(EXIT_GRACE);
-    return e;
-  };
+  // A worker that died is reported with how it ended; one still running
+  // is ended.
+  auto fail = [&](Error e) -> Status { return c.explain(std::move(e), "worker", EXIT_GRACE); };
   if (auto st = write_msg(c.writer(), WorkerRequest(Preprocess{std::move(lines)})); !st)
     return fail(std::move(st).error());
   if (!wait_reply(c, failed)) {
@@ -88,8 +85,9 @@ Status count_chunk(std::vector<std::string>&& lines, const WorkerCommand& cmd, S
     return {};
   }
   // A repeated sequence replaces the earlier count (the worker sends each
-  // once).
-  absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> chunk;
+  // once). A map that survives a failed growth (out of memory) to be
+  // destroyed, as the buckets are.
+  SeqCountMap chunk;
   auto other = read_prestats_tagged(c.reader(), "worker:preprocess", [&](std::string_view seq, std::uint32_t n) {
     chunk.insert_or_assign(seq, n);
   });
@@ -184,7 +182,8 @@ class TokenSpill {
   std::vector<std::string> bufs_;
 };
 
-using TokenSet = absl::flat_hash_set<std::string, StrHash, StrEq>;
+// Survives a failed growth (out of memory) to be destroyed (lib/alloc.h).
+using TokenSet = absl::flat_hash_set<MapString, StrHash, StrEq, FailSafeAlloc<MapString>>;
 
 // The distinct lines of one bucket file.
 Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_point t0) {
@@ -301,7 +300,7 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
   std::vector<std::string> out;
   out.reserve(total);
   for (auto& s : sets) {
-    for (auto it = s.begin(); it != s.end();) out.push_back(std::move(s.extract(it++).value()));
+    for (auto it = s.begin(); it != s.end();) out.push_back(std::move(s.extract(it++).value().get()));
     TokenSet().swap(s);
   }
   {
@@ -349,11 +348,13 @@ std::uint64_t SeqBucketHash::operator()(std::string_view seq) const {
 
 SeqBucketHash random_seq_hash() { return SeqBucketHash{random_key()}; }
 
+std::string token_spill_base() { return env::get_raw("TMPDIR").value_or("/tmp"); }  // also when empty
+
 std::string token_spill_dir(Clock::time_point t0) {
   const float secs = std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
   std::uint32_t bits;
   std::memcpy(&bits, &secs, sizeof bits);
-  const std::string base = env::get_raw("TMPDIR").value_or("/tmp");  // also when empty
+  const std::string base = token_spill_base();
   const std::string name =
       "vt_tok_buckets_" + std::to_string(::getpid()) + "_" + std::to_string(bits);
   return (std::filesystem::path(base) / name).string();
@@ -500,24 +501,24 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   return {};
 }
 
-CorpusBuild::CorpusBuild(std::size_t workers)
+CorpusBuild::CorpusBuild(std::size_t workers, WorkerCommand cmd)
     : workers_(std::max<std::size_t>(workers, 1)),
       clock_{Clock::now(), Clock::now()},
       hash_(random_seq_hash()),
-      buckets_(static_cast<std::size_t>(corpus_bucket_count(workers_))) {}
+      buckets_(static_cast<std::size_t>(corpus_bucket_count(workers_))),
+      cmd_(std::move(cmd)) {
+  remove_stale_dirs(token_spill_base(), "vt_tok_buckets_");
+}
 
 Status CorpusBuild::add_batch(std::vector<std::string>&& lines, Pool& pool) {
   const std::uint64_t chunk = chunk_lines(lines.size(), workers_);
-  if (!cmd_) {
-    auto cmd = worker_command();
-    if (!cmd) return std::move(cmd).error();
-    cmd_ = std::move(*cmd);
+  if (chunks_ == 0) {
     log_at(2, TAG,
            "start corpus_lines=" + std::to_string(lines.size()) + " workers=" +
                std::to_string(workers_) + " chunk_size=" + std::to_string(chunk));
   }
   chunks_ += lines.size() / chunk + (lines.size() % chunk != 0);
-  return preprocess_chunks(std::move(lines), chunk, *cmd_, hash_, pool, buckets_);
+  return preprocess_chunks(std::move(lines), chunk, cmd_, hash_, pool, buckets_);
 }
 
 Result<std::uint64_t> CorpusBuild::finish(TrainerState& t) {

@@ -18,8 +18,8 @@
 // build gives them, including the split into words when no token can span
 // two words.
 //
-// Environment: MP_BUCKETS (B), TMPDIR (where the token bucket files go),
-// MP_PY_WORKER (how workers start, see spawn.h).
+// Environment: MP_BUCKETS (B), TMPDIR (where the token bucket files go).
+// How workers start is the call's WorkerCommand (spawn.h).
 //
 // Failures are error values with the failed operation's text only. Files
 // of a failed build stay on disk for inspection; on success and on Ctrl-C
@@ -92,8 +92,9 @@ std::string token_spill_dir(std::chrono::steady_clock::time_point t0);
 
 class CorpusBuild {
  public:
-  // `workers` >= 1 (W). Reads MP_BUCKETS.
-  explicit CorpusBuild(std::size_t workers);
+  // `workers` >= 1 (W), each started with `cmd`. Reads MP_BUCKETS; removes
+  // the token spill directories of processes that no longer exist.
+  CorpusBuild(std::size_t workers, WorkerCommand cmd);
 
   // Texts per batch a caller should gather before add_batch: W full chunks.
   std::uint64_t batch_lines() const { return MAX_CHUNK_LINES * workers_; }
@@ -109,7 +110,7 @@ class CorpusBuild {
   BuildClock clock_;
   SeqBucketHash hash_;
   std::vector<SeqCountMap> buckets_;
-  std::optional<WorkerCommand> cmd_;  // set by the first batch
+  WorkerCommand cmd_;
   std::uint64_t chunks_ = 0;  // K: worker chunks of all batches
 };
 

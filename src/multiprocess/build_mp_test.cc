@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "lib/env.h"
 #include "lib/interrupt.h"
@@ -242,7 +243,10 @@ class FanOut : public ::testing::Test {
  protected:
   void SetUp() override { old_ = ::signal(SIGPIPE, SIG_IGN); }  // as under Python
   void TearDown() override { ::signal(SIGPIPE, old_); }
-  static WorkerCommand sh(std::string script) { return WorkerCommand{"/bin/sh", {"-c", std::move(script)}}; }
+  static WorkerCommand sh(std::string script) { return command("/bin/sh", {"-c", std::move(script)}); }
+  static WorkerCommand command(std::string program, std::vector<std::string> args) {
+    return WorkerCommand{std::move(program), std::move(args), env::Snapshot::capture().strings()};
+  }
   Pool pool_{2};
 
  private:
@@ -251,7 +255,7 @@ class FanOut : public ::testing::Test {
 
 TEST_F(FanOut, NoLinesStartNoProcess) {
   std::vector<SeqCountMap> buckets(64);
-  ASSERT_TRUE(preprocess_chunks({}, 4000, WorkerCommand{"/nonexistent/worker", {}}, random_seq_hash(), pool_,
+  ASSERT_TRUE(preprocess_chunks({}, 4000, command("/nonexistent/worker", {}), random_seq_hash(), pool_,
                                 buckets));
   for (const auto& b : buckets) EXPECT_TRUE(b.empty());
 }
@@ -261,12 +265,22 @@ TEST_F(FanOut, FailuresAreTheExchangesErrorAndLeaveNoProcess) {
     const char* name;
     WorkerCommand cmd;
     std::string want;
+    std::vector<std::string> notes;
   } cases[] = {
-      {"missing program", WorkerCommand{"/nonexistent/worker", {}}, "No such file or directory (os error 2)"},
+      {"missing program", command("/nonexistent/worker", {}), "No such file or directory (os error 2)",
+       {"worker executable: /nonexistent/worker (it does not exist; a moved virtual environment?)"}},
       {"exits after reading", sh("head -c 1 >/dev/null"),
-       "[ipc:worker:preprocess] read len failed: failed to fill whole buffer"},
+       "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
+       {"worker (/bin/sh) exited with status 0"}},
+      {"says why it exits", sh("head -c 1 >/dev/null; echo first >&2; echo 'No module named x' >&2; exit 3"),
+       "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
+       {"worker (/bin/sh) exited with status 3; the last line on its standard error: No module named x"}},
+      {"dies of a signal", sh("head -c 1 >/dev/null; kill -9 $$"),
+       "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
+       {"worker (/bin/sh) was ended by signal 9 (Killed)"}},
+      // still running after its bad reply: ended by us, nothing to explain
       {"answers Ack", sh("head -c 1 >/dev/null; printf '\\004\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0'; cat >/dev/null"),
-       "unexpected preprocess reply: Ack"},
+       "unexpected preprocess reply: Ack", {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,9 +290,30 @@ TEST_F(FanOut, FailuresAreTheExchangesErrorAndLeaveNoProcess) {
                                   random_seq_hash(), pool_, buckets);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want);
+      EXPECT_EQ(st.error().notes(), c.notes);
       EXPECT_TRUE(no_child_left());
     }
   }
+}
+
+// A worker that stops reading (SIGSTOP, a debugger, a frozen cgroup) leaves
+// the coordinator waiting to write a request larger than the pipe holds:
+// Ctrl-C still ends the call, and the stopped worker is ended and reaped.
+TEST_F(FanOut, CtrlCWhileAWorkerDoesNotRead) {
+  clear_stop();
+  std::thread ctrl_c([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    request_stop();
+  });
+  std::vector<SeqCountMap> buckets(64);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)preprocess_chunks(std::vector<std::string>(9000, std::string(200, 'a')), 4500,
+                                       sh("kill -STOP $$"), random_seq_hash(), pool_, buckets),
+               Interrupted);
+  ctrl_c.join();
+  clear_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(no_child_left());
 }
 
 // A canned PreStats, written after the whole request was read: the counts

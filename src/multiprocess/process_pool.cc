@@ -1,6 +1,7 @@
 #include "multiprocess/process_pool.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <absl/container/flat_hash_map.h>
@@ -19,9 +21,9 @@
 #include "lib/cpu.h"
 #include "lib/env.h"
 #include "lib/interrupt.h"
+#include "lib/parallel.h"
+#include "multiprocess/spill.h"
 #include "trainer/stats.h"
-
-extern char** environ;
 
 namespace vt::mp {
 namespace {
@@ -82,9 +84,13 @@ std::string temp_base() {
   if (auto t = env::get_utf8("TMPDIR")) return *t;
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
-  if (const char* raw = std::getenv("TMPDIR")) return raw;
+  if (auto raw = env::get_raw("TMPDIR")) return *raw;
   return "/tmp";
 }
+
+// How long a worker whose exchange failed has to end by itself before it
+// is ended (it closed its pipes, so it is on its way out).
+constexpr std::chrono::milliseconds EXIT_GRACE{2000};
 
 Status make_dirs(const std::string& path) {
   std::error_code ec;
@@ -117,30 +123,27 @@ Status ProcessPool::send(std::size_t i, const std::function<Status(FdWriter&)>& 
 
 Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     std::vector<SeqEntry>&& entries, const std::vector<std::uint64_t>& n_values,
-    std::uint64_t num_workers) {
-  const std::size_t w = num_workers > 0 ? static_cast<std::size_t>(num_workers) : available_cpus();
+    std::size_t workers, const WorkerCommand& command) {
+  const std::size_t w = std::max<std::size_t>(workers, 1);
   std::vector<std::vector<SeqEntry>> parts(std::min(w, std::max<std::size_t>(entries.size(), 1)));
   for (std::size_t k = 0; k < entries.size(); ++k) parts[k % parts.size()].push_back(std::move(entries[k]));
   std::vector<SeqEntry>().swap(entries);
   std::erase_if(parts, [](const auto& p) { return p.empty(); });
+  remove_stale_dirs(temp_base(), "vt_apply_");
 
-  auto cmd = worker_command();
-  if (!cmd) return std::move(cmd).error();
-
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  WorkerCommand cmd = command;
   if (!env::get_utf8("WORKER_THREADS")) {
     std::size_t t = std::clamp<std::size_t>(available_cpus() / std::max<std::size_t>(parts.size(), 1), 1, 4);
-    std::erase_if(env_strings, [](const std::string& s) { return s.rfind("WORKER_THREADS=", 0) == 0; });
-    env_strings.push_back("WORKER_THREADS=" + std::to_string(t));
+    cmd = with_env(std::move(cmd), "WORKER_THREADS", std::to_string(t));
   }
 
   std::unique_ptr<ProcessPool> pool(new ProcessPool());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     check_interrupt();
-    auto child = Child::spawn(*cmd, &env_strings);
+    auto child = Child::spawn(cmd);
     if (!child)
-      return Error("spawn worker " + std::to_string(i) + " failed: " + child.error().message());
+      return with_program_note(
+          Error("spawn worker " + std::to_string(i) + " failed: " + child.error().message()), cmd);
     pool->workers_.emplace_back(std::move(*child));
 
     log_at(3, "proc_pool", "send Init to worker " + std::to_string(i));
@@ -179,7 +182,17 @@ Result<WorkerResponse> ProcessPool::read_reply(std::size_t i, const std::string&
       return false;
     });
   }
-  return read_msg_tagged<WorkerResponse>(*w.reader, tag);
+  auto r = read_msg_tagged<WorkerResponse>(*w.reader, tag);
+  if (!r) return explain(i, std::move(r).error());
+  return r;
+}
+
+Error ProcessPool::explain(std::size_t i, Error e) {
+  Worker& w = workers_[i];
+  w.writer = nullptr;
+  w.reader = nullptr;
+  w.from_fd = -1;
+  return w.proc.explain(std::move(e), "worker " + std::to_string(i), EXIT_GRACE);
 }
 
 Result<StatsMap> ProcessPool::compute_stats() {
@@ -196,33 +209,51 @@ Result<StatsMap> ProcessPool::compute_stats() {
   std::atomic<std::size_t> finished{0};
   std::vector<std::thread> readers;
   readers.reserve(n);
+  auto stop_readers = [&] {
+    // A reader may be inside a reply of a worker that stopped writing: its
+    // end of the pipe closes with the process.
+    abandon = true;
+    for (auto& w : workers_) ::kill(w.proc.pid(), SIGKILL);
+    for (auto& t : readers) t.join();
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    readers.emplace_back([&, i] {
+    std::function<void()> read = [&, i] {
       struct Done {
         std::atomic<std::size_t>& n;
         ~Done() { n.fetch_add(1, std::memory_order_release); }
       } done{finished};
+      prepare_thread();
       const auto ti = Clock::now();
-      Worker& w = workers_[i];
-      if (w.reader->buffered() == 0 &&
-          !wait_readable(w.from_fd, [&] { return abandon.load() || stop_requested(); })) {
+      try {
+        Worker& w = workers_[i];
+        if (w.reader->buffered() == 0 &&
+            !wait_readable(w.from_fd, [&] { return abandon.load() || stop_requested(); })) {
+          got[i].emplace(Error("interrupted"));
+          return;
+        }
+        auto r = read_msg_tagged<WorkerResponse>(*w.reader, "worker:" + std::to_string(i) + ":stats");
+        if (!r) {
+          got[i].emplace(std::move(r).error());
+        } else if (auto* s = std::get_if<Stats>(&*r)) {
+          const std::size_t k = received.fetch_add(1) + 1;
+          log_at(3, "proc_pool",
+                 "stats " + std::to_string(k) + "/" + std::to_string(n) +
+                     " reply_keys=" + std::to_string(s->stats.size()) + " elapsed=" +
+                     fixed2(seconds_since(ti)) + "s");
+          got[i].emplace(std::move(s->stats));
+        } else {
+          got[i].emplace(Error("unexpected stats reply: " + debug_string(*r)));
+        }
+      } catch (const Interrupted&) {
         got[i].emplace(Error("interrupted"));
-        return;
       }
-      auto r = read_msg_tagged<WorkerResponse>(*w.reader, "worker:" + std::to_string(i) + ":stats");
-      if (!r) {
-        got[i].emplace(std::move(r).error());
-      } else if (auto* s = std::get_if<Stats>(&*r)) {
-        const std::size_t k = received.fetch_add(1) + 1;
-        log_at(3, "proc_pool",
-               "stats " + std::to_string(k) + "/" + std::to_string(n) +
-                   " reply_keys=" + std::to_string(s->stats.size()) + " elapsed=" +
-                   fixed2(seconds_since(ti)) + "s");
-        got[i].emplace(std::move(s->stats));
-      } else {
-        got[i].emplace(Error("unexpected stats reply: " + debug_string(*r)));
-      }
-    });
+    };
+    try {
+      readers.emplace_back(std::move(read));
+    } catch (const std::system_error& e) {  // the system refused a thread
+      stop_readers();
+      return Error::os(e.code().value() ? e.code().value() : EAGAIN);
+    }
   }
   // The calling thread watches for Ctrl-C until every reader is done.
   try {
@@ -232,8 +263,7 @@ Result<StatsMap> ProcessPool::compute_stats() {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } catch (...) {
-    abandon = true;
-    for (auto& t : readers) t.join();
+    stop_readers();
     throw;
   }
   for (auto& t : readers) t.join();

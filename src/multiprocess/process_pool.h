@@ -1,9 +1,7 @@
 // The coordinator's side of multi-process training: one worker process per
 // share of the entries, driven over their standard input and output.
 //
-// Workers start from the Python interpreter the module runs in (with the
-// one-liner that calls `_run_worker`) when MP_PY_WORKER is set, otherwise
-// from this process's executable with "--as-worker". A pool dropped without
+// Workers start with the call's WorkerCommand (spawn.h). A pool dropped without
 // `shutdown` (an error, Ctrl-C) closes the pipes, then kills and reaps the
 // workers still running: no process outlives the call.
 #pragma once
@@ -30,11 +28,13 @@ struct PreparedApply {
 
 class ProcessPool {
  public:
-  // Round-robin shares of `entries` (empty shares start no worker); W is
-  // num_workers, or the available CPUs when 0.
+  // Round-robin shares of `entries` among `workers` processes (empty
+  // shares start none), each started with `cmd`. Removes the spill
+  // directories that processes which no longer exist left behind.
   static Result<std::unique_ptr<ProcessPool>> create(std::vector<SeqEntry>&& entries,
                                                      const std::vector<std::uint64_t>& n_values,
-                                                     std::uint64_t num_workers);
+                                                     std::size_t workers,
+                                                     const WorkerCommand& cmd);
   ProcessPool(const ProcessPool&) = delete;
   ProcessPool& operator=(const ProcessPool&) = delete;
   ~ProcessPool();
@@ -85,8 +85,10 @@ class ProcessPool {
   };
   ProcessPool() = default;
   // Waits (checking for Ctrl-C) until worker i's reply can be read, then
-  // reads it. Throws Interrupted on Ctrl-C.
+  // reads it. Throws Interrupted on Ctrl-C. A failed read ends the worker
+  // and says, in a note, how it ended when it ended by itself.
   Result<WorkerResponse> read_reply(std::size_t i, const std::string& tag);
+  Error explain(std::size_t i, Error e);
   // Sends a request; when the pipe is broken, the error is that of reading
   // the reply (tagged), as the worker's end is gone.
   Status send(std::size_t i, const WorkerRequest& req, const std::string& tag);

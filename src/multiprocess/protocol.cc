@@ -1,6 +1,7 @@
 #include "multiprocess/protocol.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -551,8 +552,19 @@ class SigpipeBlock {
   bool broke_ = false;
 };
 
+// Waits until fd is ready for `events`, in slices that call `check`.
+void wait_ready(int fd, short events, WaitCheck check) {
+  for (;;) {
+    if (check != nullptr) check();
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, 100);
+    if (r > 0 || (r < 0 && errno != EINTR)) return;  // the next call reports a failure
+  }
+}
+
 // Writes all n bytes; `done` counts what was written, also on failure.
-Status write_all(int fd, const std::uint8_t* p, std::size_t n, std::size_t& done) {
+Status write_all(int fd, const std::uint8_t* p, std::size_t n, std::size_t& done,
+                 WaitCheck check) {
   done = 0;
   SigpipeBlock block;
   while (done < n) {
@@ -560,6 +572,10 @@ Status write_all(int fd, const std::uint8_t* p, std::size_t n, std::size_t& done
     ssize_t w = ::write(fd, p + done, chunk);
     if (w < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, POLLOUT, check);
+        continue;
+      }
       int err = errno;
       if (err == EPIPE) block.broke();
       return Error::os(err);
@@ -571,10 +587,14 @@ Status write_all(int fd, const std::uint8_t* p, std::size_t n, std::size_t& done
 }
 
 // Reads up to n bytes; 0 at end of input.
-Result<std::size_t> read_some(int fd, std::uint8_t* p, std::size_t n) {
+Result<std::size_t> read_some(int fd, std::uint8_t* p, std::size_t n, WaitCheck check) {
   for (;;) {
     ssize_t r = ::read(fd, p, std::min<std::size_t>(n, SSIZE_MAX));
     if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      wait_ready(fd, POLLIN, check);
+      continue;
+    }
     if (errno != EINTR) return Error::os(errno);
   }
 }
@@ -691,13 +711,13 @@ Status FdReader::read_exact(std::span<std::uint8_t> out) {
     std::size_t want = out.size() - got;
     if (want >= buf_.size()) {
       // A large read goes straight to its destination, not through the buffer.
-      auto r = read_some(fd_, out.data() + got, want);
+      auto r = read_some(fd_, out.data() + got, want, check_);
       if (!r) return std::move(r).error();
       if (*r == 0) return Error("failed to fill whole buffer");
       got += *r;
       continue;
     }
-    auto r = read_some(fd_, buf_.data(), buf_.size());
+    auto r = read_some(fd_, buf_.data(), buf_.size(), check_);
     if (!r) return std::move(r).error();
     if (*r == 0) return Error("failed to fill whole buffer");
     std::size_t take = std::min(*r, want);
@@ -709,13 +729,22 @@ Status FdReader::read_exact(std::span<std::uint8_t> out) {
   return {};
 }
 
+Result<bool> FdReader::at_end() {
+  if (pos_ < end_) return false;
+  auto r = read_some(fd_, buf_.data(), buf_.size(), check_);
+  if (!r) return std::move(r).error();
+  pos_ = 0;
+  end_ = *r;
+  return *r == 0;
+}
+
 Status FdWriter::write(std::span<const std::uint8_t> data) {
   if (len_ + data.size() > buf_.size()) {
     if (auto st = flush(); !st) return st;
   }
   if (data.size() >= buf_.size()) {
     std::size_t done = 0;
-    return write_all(fd_, data.data(), data.size(), done);
+    return write_all(fd_, data.data(), data.size(), done, check_);
   }
   std::memcpy(buf_.data() + len_, data.data(), data.size());
   len_ += data.size();
@@ -727,7 +756,7 @@ Status FdWriter::write(std::span<const std::uint8_t> data) {
 Status FdWriter::flush() {
   if (len_ == 0) return {};
   std::size_t done = 0;
-  Status st = write_all(fd_, buf_.data(), len_, done);
+  Status st = write_all(fd_, buf_.data(), len_, done, check_);
   // Keep what was not written, as a retry would need it.
   std::memmove(buf_.data(), buf_.data() + done, len_ - done);
   len_ -= done;

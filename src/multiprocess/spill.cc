@@ -1,14 +1,18 @@
 #include "multiprocess/spill.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <bit>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
+#include "lib/env.h"
 #include "lib/fd_io.h"
 
 namespace vt::mp {
@@ -90,6 +94,25 @@ class FileReader {
 };
 
 }  // namespace
+
+void remove_stale_dirs(const std::string& base, std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(base, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::size_t cut = name.find('_', prefix.size());
+    if (cut == std::string::npos || cut == prefix.size()) continue;
+    auto pid = env::parse_u64(std::string_view(name).substr(prefix.size(), cut - prefix.size()));
+    if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(INT32_MAX)) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
 
 std::string bucket_path(const std::string& dir, bool old_side, std::uint64_t b) {
   std::string p = dir;

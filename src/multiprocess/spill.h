@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -27,6 +28,12 @@ namespace vt::mp {
 
 inline constexpr char DIFF_MANIFEST[] = "diff_manifest.bin";
 inline constexpr std::uint8_t MANIFEST_MAGIC[4] = {'V', 'T', 'M', 'F'};
+
+// Removes the directories named `prefix` + pid + "_" + anything under
+// `base` whose process no longer exists and that belong to this user: what
+// a process killed mid-run (the out-of-memory killer, SIGKILL) left behind.
+// Errors are ignored; a directory of a living process is never touched.
+void remove_stale_dirs(const std::string& base, std::string_view prefix);
 
 // "<dir>/old_<b>.bin" or "<dir>/new_<b>.bin".
 std::string bucket_path(const std::string& dir, bool old_side, std::uint64_t b);

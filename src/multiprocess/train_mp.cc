@@ -12,6 +12,7 @@
 
 #include "diag/log.h"
 #include "diag/resources.h"
+#include "lib/cpu.h"
 #include "lib/env.h"
 #include "lib/interrupt.h"
 #include "multiprocess/counted_stats.h"
@@ -227,7 +228,8 @@ class ExactHeap {
 
 class Coordinator {
  public:
-  explicit Coordinator(TrainerState& t) : t_(t), rules_{t.options, t.interner}, f_(Flags::read()) {}
+  Coordinator(TrainerState& t, const WorkerCommand& cmd)
+      : t_(t), cmd_(cmd), rules_{t.options, t.interner}, f_(Flags::read()) {}
   Status run();
 
  private:
@@ -255,6 +257,7 @@ class Coordinator {
   Interned intern(const NgramKey& k);
 
   TrainerState& t_;
+  const WorkerCommand& cmd_;
   RuleInputs rules_;
   Flags f_;
   std::unique_ptr<ProcessPool> pool_;
@@ -285,7 +288,8 @@ Status Coordinator::run() {
         "updates read the spill files those switches turn off");
   const auto t_start = Clock::now();
   const std::size_t n_entries = t_.entries.size();
-  auto pool = ProcessPool::create(std::move(t_.entries), o.n_values, o.num_workers);
+  const std::size_t workers = o.num_workers > 0 ? static_cast<std::size_t>(o.num_workers) : available_cpus();
+  auto pool = ProcessPool::create(std::move(t_.entries), o.n_values, workers, cmd_);
   t_.entries.clear();
   if (!pool) return std::move(pool).error();
   pool_ = std::move(pool.value());
@@ -740,8 +744,8 @@ Status Coordinator::verify(std::uint64_t s, bool incr_step) {
 
 }  // namespace
 
-Status train_multiprocess(TrainerState& t) {
-  Coordinator c(t);
+Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd) {
+  Coordinator c(t, cmd);
   return c.run();
 }
 

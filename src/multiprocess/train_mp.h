@@ -19,13 +19,15 @@
 #pragma once
 
 #include "lib/result.h"
+#include "multiprocess/spawn.h"
 #include "trainer/state.h"
 
 namespace vt::mp {
 
-// Runs the whole training on `t` (entries, interner and options ready).
-// On success the entries are back in `t`, rewritten; on failure they are
-// lost and `t` must not be exported. Throws Interrupted on Ctrl-C.
-Status train_multiprocess(TrainerState& t);
+// Runs the whole training on `t` (entries, interner and options ready),
+// with workers started by `cmd`. On success the entries are back in `t`,
+// rewritten; on failure they are lost and `t` must not be exported. Throws
+// Interrupted on Ctrl-C.
+Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd);
 
 }  // namespace vt::mp

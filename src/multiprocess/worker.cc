@@ -1,6 +1,7 @@
 #include "multiprocess/worker.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,7 +168,7 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
   return Entries{state->entries};
 }
 
-Status worker_loop(int in_fd, int out_fd) {
+Result<LoopEnd> worker_loop(int in_fd, int out_fd) {
   // Large blocks (hash tables that double, replies) are mapped and given
   // back when freed; otherwise the allocator's rising threshold keeps each
   // table's old copy in the heap, and the worker's size ratchets up by a
@@ -177,25 +178,36 @@ Status worker_loop(int in_fd, int out_fd) {
   FdWriter out(out_fd);
   std::optional<WorkerState> state;
   log_at(3, "worker", "ready pid=" + std::to_string(::getpid()));
+  // A reply that cannot go out because nobody reads it any more is the
+  // coordinator's end, not a failure of this worker.
+  auto failed_reply = [&](Status st) -> Result<LoopEnd> {
+    pollfd p{out_fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLERR)) return LoopEnd::coordinator_gone;
+    return std::move(st).error();
+  };
   for (;;) {
+    auto ended = in.at_end();
+    if (!ended) return std::move(ended).error();
+    if (*ended) return LoopEnd::coordinator_gone;
     auto request = read_request_tagged(in, "worker:req");
     if (!request) return std::move(request).error();
     if (auto* pre = std::get_if<Preprocess>(&*request)) {
-      if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return st;
+      if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return failed_reply(std::move(st));
       continue;
     }
     // Replies as large as the share go out without a copy.
     if (state && std::holds_alternative<Dump>(*request)) {
-      if (auto st = write_entries(out, state->entries); !st) return st;
+      if (auto st = write_entries(out, state->entries); !st) return failed_reply(std::move(st));
       continue;
     }
     if (auto* cw = std::get_if<CountWindows>(&*request); cw && state) {
-      if (auto st = reply_count_windows(out, *state, *cw); !st) return st;
+      if (auto st = reply_count_windows(out, *state, *cw); !st) return failed_reply(std::move(st));
       continue;
     }
     const bool last = std::holds_alternative<Shutdown>(*request);
-    if (auto st = write_msg(out, handle_request(state, std::move(*request))); !st) return st;
-    if (last) return {};
+    if (auto st = write_msg(out, handle_request(state, std::move(*request))); !st)
+      return failed_reply(std::move(st));
+    if (last) return LoopEnd::shutdown;
   }
 }
 

@@ -116,9 +116,12 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
 // Seconds since t0 as the worker's log lines show them ("1.25").
 std::string seconds_since(std::chrono::steady_clock::time_point t0);
 
-// Reads requests from in_fd and writes replies to out_fd until Shutdown
-// (success) or until a read or write fails (that error; no reply is sent
-// after a failed read). The descriptors are not closed.
-Status worker_loop(int in_fd, int out_fd);
+// Reads requests from in_fd and writes replies to out_fd until Shutdown,
+// until the coordinator is gone (its input ends between requests, or
+// nobody reads the replies any more), or until a read or write fails (that
+// error; no reply is sent after a failed read). The descriptors are not
+// closed.
+enum class LoopEnd { shutdown, coordinator_gone };
+Result<LoopEnd> worker_loop(int in_fd, int out_fd);
 
 }  // namespace vt::mp
