@@ -10,8 +10,39 @@ PyObject* fault_type() {
   return type;
 }
 
+namespace {
+
+// Appends the error's notes to the pending exception's __notes__ (what
+// BaseException.add_note does, also before Python 3.11). A failure to attach
+// a note leaves the exception itself as it was.
+void attach_notes(const Error& err) {
+  if (err.notes().empty()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr) {
+    PyRef notes(PyObject_GetAttrString(value, "__notes__"));
+    if (!notes) {
+      PyErr_Clear();
+      notes = PyRef(PyList_New(0));
+      if (notes && PyObject_SetAttrString(value, "__notes__", notes.get()) < 0) notes = PyRef();
+    }
+    if (notes && PyList_Check(notes.get())) {
+      for (const std::string& n : err.notes()) {
+        PyRef text(PyUnicode_DecodeUTF8(n.data(), static_cast<Py_ssize_t>(n.size()), "replace"));
+        if (!text || PyList_Append(notes.get(), text.get()) < 0) break;
+      }
+    }
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+}  // namespace
+
 PyObject* raise_error(const Error& err) {
   PyErr_SetString(PyExc_ValueError, err.message().c_str());
+  attach_notes(err);
   return nullptr;
 }
 

@@ -27,9 +27,18 @@ class Error {
   }
   // Every layer from the outermost inwards, joined by ": ".
   std::string message() const;
+  // Adds a note kept beside the message, not in it (the path an error is
+  // about): callers compare messages, people read the notes. At the Python
+  // boundary each becomes an exception note (__notes__).
+  Error note(std::string text) && {
+    notes_.push_back(std::move(text));
+    return std::move(*this);
+  }
+  const std::vector<std::string>& notes() const { return notes_; }
 
  private:
   std::vector<std::string> layers_;  // cause first
+  std::vector<std::string> notes_;   // in the order added
 };
 
 // A T or an Error. Result<void> carries only success or an Error.
