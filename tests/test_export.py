@@ -15,7 +15,7 @@ import vantri_tokenizer_native as m
 from conftest import END, SPECIALS
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
-FILES = ["vocab.json", "tokenizer_config.json", "special_tokens_map.json",
+FILES = ["vocab.json", "tokenizer_config.json", "special_tokens_map.json", "tokenizer.json",
          "tokenization_vantri_tokenizer.py", "README.md"]
 
 TOKENIZER_CONFIG = """{
