@@ -108,8 +108,10 @@ def test_export_again_is_identical(corpus, trained, tmp_path):
 def test_out_dir_is_a_file(corpus, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("keep")
-    with pytest.raises(ValueError, match=r"^File exists \(os error 17\)$"):
+    with pytest.raises(ValueError) as e:
         train(corpus, blocker)
+    assert str(e.value) == "File exists (os error 17)"  # the text as ever; the path is a note
+    assert e.value.__notes__ == [f"out_dir: {blocker}"]
     assert blocker.read_text() == "keep" and os.listdir(tmp_path) == ["file"]
 
 
