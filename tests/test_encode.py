@@ -384,7 +384,8 @@ def test_unk_token_is_quoted(tmp_path):
 @pytest.mark.parametrize("call, name", [
     (lambda t: t.encode_batch("ab"), "texts"),
     (lambda t: t.encode_batch(["a", 1]), "texts"),
-    (lambda t: t.encode_batch(x for x in ["a"]), "texts"),
+    (lambda t: t.encode_batch(5), "texts"),
+    (lambda t: t.encode_batch(b"ab"), "texts"),
     (lambda t: t.encode(b"ab"), "text"),
     (lambda t: t.encode(None), "text"),
     (lambda t: m.DpTokenizer(1), "vocab_file"),
@@ -524,3 +525,123 @@ def test_encode_reentered_from_a_finalizer(corpus_vocab, corpus_lines, nested):
         gc.set_threshold(*thresholds)
         gc.collect()
     assert seen and all(ids == want_inner for ids in seen)
+
+
+# ---------------------------------------------------------------- the rest of the API
+
+
+def test_iterables_and_paths(corpus_vocab, corpus_lines, tmp_path):
+    """Any iterable of str is a batch, with the list's result; paths may be os.PathLike."""
+    import datasets
+    import pathlib
+
+    path, _ = corpus_vocab
+    tok = m.DpTokenizer(pathlib.Path(path))
+    lines = corpus_lines[:300]
+    expected = tok.encode_batch(lines)
+    column = datasets.Dataset.from_dict({"text": lines})["text"]
+    for batch in [(t for t in lines), iter(lines), column, dict.fromkeys(lines)]:
+        got = tok.encode_batch(batch)
+        assert got == [expected[lines.index(t)] for t in (lines if not isinstance(batch, dict) else batch)]
+    assert m.DpTokenizer.from_file(pathlib.Path(path)).encode_batch(lines) == expected
+
+
+def test_offsets_cover_what_each_token_spells(corpus_vocab, corpus_lines):
+    path, vocab = corpus_vocab
+    tok = m.DpTokenizer(path)
+    by_id = {i: t for t, i in vocab.items()}
+    texts = corpus_lines[:500] + ["  the  cat\tsat\n", "xĠy z", "", "　a　"]
+    batch = tok.encode_batch_with_offsets(texts)
+    assert [ids for ids, _ in batch] == tok.encode_batch(texts)
+    for text, (ids, offsets) in zip(texts, batch):
+        assert (ids, offsets) == tok.encode_with_offsets(text)
+        assert len(offsets) == len(ids)
+        for tid, (start, end) in zip(ids, offsets):
+            token = by_id[tid]
+            if token.startswith(END):  # shares the last character of the word before
+                continue
+            # The span holds the token's words, white space between them as it was.
+            assert " ".join(text[start:end].split()) == token.replace(END, " ").strip(), (text, token)
+        starts = [s for (s, _), tid in zip(offsets, ids) if not by_id[tid].startswith(END)]
+        assert starts == sorted(starts)
+
+
+def test_decode_and_lookups(tmp_path):
+    path, vocab = write_export_layout(tmp_path / "vocab.json",
+                                      ["a", "b", END, "a" + END, "ab" + END + "b" + END])
+    tok = m.DpTokenizer(path)
+    assert len(tok) == tok.vocab_size == len(vocab)
+    ids = tok.encode("  ab\t b a ")
+    assert [tok.id_to_token(i) for i in ids] == ["ab" + END + "b" + END, "a" + END]
+    assert tok.decode(ids) == "ab b a"  # single spaces: the original white space is gone
+    bos, eos = vocab["<s>"], vocab["</s>"]
+    assert tok.decode([bos] + ids + [eos]) == "<s>ab b a </s>"
+    assert tok.decode([bos] + ids + [eos], skip_special_tokens=True) == "ab b a"
+    assert tok.decode([]) == "" and tok.decode((i for i in ids)) == "ab b a"
+    assert tok.decode_batch([ids, [], [vocab["a"]]]) == ["ab b a", "", "a"]
+    assert tok.token_to_id("a" + END) == vocab["a" + END] and tok.token_to_id("zz") is None
+    assert tok.id_to_token(len(vocab)) is None and tok.id_to_token(-1) is None
+    assert tok.id_to_token(0) == "<unk>"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda t: t.decode([5, 99]), ValueError, "id 99 is not in the vocabulary"),
+    (lambda t: t.decode([-1]), ValueError, "id -1 is not in the vocabulary"),
+    (lambda t: t.decode_batch([[5], [2**40]]), ValueError, f"id {2**40} is not in the vocabulary"),
+    (lambda t: t.decode(["a"]), TypeError, "argument 'ids': item 0: expected int, got str"),
+    (lambda t: t.decode("ab"), TypeError, "argument 'ids': expected an iterable of int, got str"),
+    (lambda t: t.decode_batch([[1], 2]), TypeError, "argument 'batch[1]': expected an iterable of int, got int"),
+    (lambda t: m.DpTokenizer.from_file("v.json", None, ["NOPE"]), ValueError, 'unknown encoder switch "NOPE"'),
+], ids=["unknown-id", "negative", "batch", "str-item", "str", "batch-item", "switch-name"])
+def test_api_errors(tmp_path, call, error, message):
+    path, _ = write_export_layout(tmp_path / "vocab.json", ["a"])
+    with pytest.raises(error) as e:
+        call(m.DpTokenizer(path))
+    assert str(e.value) == message
+
+
+def test_named_switches_equal_the_environment(corpus_vocab, corpus_lines, monkeypatch):
+    path, _ = corpus_vocab
+    lines = corpus_lines[:400]
+    for names in [(), ("VANTRI_TOKENIZER_FORBID_END_INNER",),
+                  ("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY", "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS")]:
+        for name in SWITCHES:
+            monkeypatch.delenv(name, raising=False)
+        for name in names:
+            monkeypatch.setenv(name, "1")
+        from_env = m.DpTokenizer(path)
+        for name in SWITCHES:
+            monkeypatch.setenv(name, "1")  # named switches ignore the environment
+        named = m.DpTokenizer.from_file(path, switches=list(names))
+        assert named.switches == from_env.switches == names
+        assert named.encode_batch(lines) == from_env.encode_batch(lines)
+
+
+def test_path_errors_keep_their_text_and_note_the_path(tmp_path):
+    missing = tmp_path / "missing.json"
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(missing)
+    assert str(e.value) == "open vocab failed: No such file or directory (os error 2)"
+    assert e.value.__notes__ == [f"vocab_file: {missing}"]
+    corpus = tmp_path / "corpus.txt"
+    with pytest.raises(ValueError) as e:
+        m.train_to_hf(corpus, tmp_path / "out")
+    assert str(e.value) == "No such file or directory (os error 2)"
+    assert e.value.__notes__ == [f"corpus_file: {corpus}"]
+    corpus.write_text("a b a b\n", encoding="utf-8")
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    for call in (lambda: m.train_to_hf(corpus, blocker / "sub"),
+                 lambda: m.train_to_hf_iter(["a b"], blocker)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) in ("Not a directory (os error 20)", "File exists (os error 17)")
+        assert e.value.__notes__[0].startswith(f"out_dir: {blocker}")
+    # Any failure to load a vocabulary concerns its file; an argument that does not, no note.
+    vocab = write_json(tmp_path / "v.json", {"a": 1})
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer(vocab)
+    assert e.value.__notes__ == [f"vocab_file: {vocab}"]
+    with pytest.raises(ValueError) as e:
+        m.DpTokenizer.from_file(vocab, "a", ["NOPE"])
+    assert not hasattr(e.value, "__notes__")

@@ -17,7 +17,7 @@ import vantri_tokenizer_native as m
 from conftest import END, SPECIALS
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src" / "hf_export"
-FILES = ["vocab.json", "tokenizer_config.json", "special_tokens_map.json",
+FILES = ["vocab.json", "tokenizer_config.json", "special_tokens_map.json", "tokenizer.json",
          "tokenization_vantri_tokenizer.py", "README.md"]
 
 TOKENIZER_CONFIG = """{
@@ -110,8 +110,10 @@ def test_export_again_is_identical(corpus, trained, tmp_path):
 def test_out_dir_is_a_file(corpus, tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("keep")
-    with pytest.raises(ValueError, match=r"^File exists \(os error 17\)$"):
+    with pytest.raises(ValueError) as e:
         train(corpus, blocker)
+    assert str(e.value) == "File exists (os error 17)"  # the text as ever; the path is a note
+    assert e.value.__notes__ == [f"out_dir: {blocker}"]
     assert blocker.read_text() == "keep" and os.listdir(tmp_path) == ["file"]
 
 

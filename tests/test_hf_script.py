@@ -298,7 +298,8 @@ def test_forbid_punct_keeps_alphanumeric_tokens(tmp_path, monkeypatch, text, for
 
 
 def test_switch_with_a_value_that_is_not_utf8_is_off_on_both_paths(tok_dir, monkeypatch):
-    monkeypatch.setitem(os.environb, b"VANTRI_TOKENIZER_FORBID_END_INNER", b"\xff")
+    # the byte 0xFF (os.environ's surrogate escape), which is not UTF-8
+    monkeypatch.setenv("VANTRI_TOKENIZER_FORBID_END_INNER", "\udcff")
     native, pure = load(tok_dir, native=True), load(tok_dir, native=False)
     monkeypatch.delenv("VANTRI_TOKENIZER_FORBID_END_INNER")
     plain = load(tok_dir, native=False)

@@ -44,8 +44,11 @@ def test_missing_file_reports_the_system_error(tmp_path):
 @pytest.mark.parametrize("data", [b"ok line\n\xff\xfe bad\n", b"a\nb\nlast \xc3("],
                          ids=["middle", "last-without-newline"])
 def test_invalid_utf8_anywhere(tmp_path, data):
-    with pytest.raises(ValueError, match="^stream did not contain valid UTF-8$"):
-        m.train_to_hf(write(tmp_path, data), str(tmp_path / "o"))
+    path = write(tmp_path, data)
+    with pytest.raises(ValueError) as e:
+        m.train_to_hf(path, str(tmp_path / "o"))
+    assert str(e.value) == "stream did not contain valid UTF-8"
+    assert e.value.__notes__ == [f"corpus_file: {path}"]
 
 
 def test_last_line_without_newline_and_crlf(tmp_path):

@@ -407,8 +407,15 @@ def test_ctrl_c_while_a_worker_does_not_read(tmp_path):
         while len(stopped) < 2:
             assert time.monotonic() < deadline and p.poll() is None
             for w in set(children_of(p.pid)) - stopped:
-                os.kill(w, signal.SIGSTOP)
-                stopped.add(w)
+                # only once it runs the worker: a child stopped before its exec
+                # would hold the starting thread in the kernel (vfork)
+                try:
+                    started = b"_run_worker" in pathlib.Path(f"/proc/{w}/cmdline").read_bytes()
+                except OSError:
+                    continue
+                if started:
+                    os.kill(w, signal.SIGSTOP)
+                    stopped.add(w)
         time.sleep(1.0)
         p.send_signal(signal.SIGINT)
         assert readline_within(p, 5) == "KeyboardInterrupt"

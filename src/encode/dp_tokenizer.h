@@ -10,10 +10,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
+#include "encode/segment.h"
 #include "encode/trie.h"
 #include "lib/json.h"
 #include "lib/result.h"
@@ -29,6 +33,11 @@ struct DpOptions {
   // VANTRI_TOKENIZER_FORBID_END_INNER, VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY
   // (ignored while the first is on), VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS.
   static DpOptions from_env();
+  // The switches named (the variable names above), as if exactly those were
+  // set; an unknown name is an Error.
+  static Result<DpOptions> from_names(const std::vector<std::string>& names);
+  // The names of the switches in effect, in the order of the table above.
+  std::vector<std::string> names() const;
 };
 
 // What the vocabulary filters decide for one token.
@@ -53,6 +62,28 @@ class DpTokenizer {
   // One result per text, by index, computed on the process-wide default
   // thread pool. Each text is released as soon as it is encoded.
   std::vector<std::vector<TokenId>> encode_batch(std::vector<std::string>& texts) const;
+  // encode plus each id's span of code points in the text (segment.h).
+  void encode_with_spans(std::string_view text, std::vector<TokenId>& out,
+                         std::vector<CharSpan>& spans) const;
+  struct Encoded {
+    std::vector<TokenId> ids;
+    std::vector<CharSpan> spans;
+  };
+  std::vector<Encoded> encode_batch_with_spans(std::vector<std::string>& texts) const;
+
+  // Ids back to text: the tokens joined, every end-of-word marker a space,
+  // white space at both ends removed; with skip_special the five special
+  // tokens are left out. What the normalization dropped does not come back
+  // (runs and kinds of white space, a typed marker reads as a space). An id
+  // not in the vocabulary is an Error "id N is not in the vocabulary".
+  Result<std::string> decode(std::span<const TokenId> ids, bool skip_special) const;
+  // One result per list, by index, on the default pool; the first failure wins.
+  Result<std::vector<std::string>> decode_batch(const std::vector<std::vector<TokenId>>& batch,
+                                                bool skip_special) const;
+  // The token of an id / the id of a token, filtered tokens included; null
+  // / nothing when absent. The pointer lives as long as the tokenizer.
+  const std::string* id_to_token(TokenId id) const;
+  std::optional<TokenId> token_to_id(std::string_view token) const;
 
   TokenId unk_id() const { return unk_id_; }
   bool cross_word_whole_only() const { return options_.cross_word_whole_only; }
@@ -65,8 +96,16 @@ class DpTokenizer {
   std::size_t vocab_size() const { return vocab_size_; }
   TokenId max_id() const { return max_id_; }
 
+ DpTokenizer(DpTokenizer&&) = default;
+  DpTokenizer& operator=(DpTokenizer&&) = default;
+  // Not copyable: the lookup maps view into the tokenizer's own entries.
+  DpTokenizer(const DpTokenizer&) = delete;
+  DpTokenizer& operator=(const DpTokenizer&) = delete;
+
  private:
   DpTokenizer() = default;
+
+  void index_vocab();
 
   TokenTrie trie_;
   TokenId unk_id_ = 0;
@@ -75,6 +114,12 @@ class DpTokenizer {
   VocabEntries vocab_;     // every entry of the file, filtered ones included
   std::string unk_token_;  // the name unk_id_ was looked up by
   DpOptions options_;      // the switches the trie was filtered with
+  // Both directions over vocab_'s entries, which never change after
+  // construction (moving the tokenizer moves the vector's buffer, not the
+  // strings, so the views stay valid). On an id shared by two tokens, the
+  // first in file order.
+  absl::flat_hash_map<TokenId, std::uint32_t> entry_of_id_;  // id -> index in vocab_
+  absl::flat_hash_map<std::string_view, TokenId> id_of_token_;
 };
 
 // "unk_token " + the token in double quotes + " not found in vocab"; inside

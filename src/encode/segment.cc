@@ -24,7 +24,9 @@ struct Scratch {
   std::vector<std::uint32_t> cost;  // cost[p]: fewest tokens for p..n-1
   std::vector<Back> back;           // back[p]: the first token of that best
   std::vector<std::uint32_t> path;  // nodes of the two current walks, by step
+  std::vector<std::size_t> chars;   // code point index of each symbol (spans only)
   void trim() {
+    if (chars.capacity() > SCRATCH_KEEP) std::vector<std::size_t>().swap(chars);
     if (syms.capacity() > SCRATCH_KEEP) std::vector<Sym>().swap(syms);
     if (cost.capacity() > SCRATCH_KEEP) {
       std::vector<std::uint32_t>().swap(cost);
@@ -293,6 +295,45 @@ std::size_t normalize_into(const TokenTrie& trie, std::string_view text, Sym* ou
   return k;
 }
 
+// normalize_into, also writing for each symbol the code point index it
+// comes from: its own for a word character, the word's last one for a marker.
+std::size_t normalize_with_chars(const TokenTrie& trie, std::string_view text, Sym* out,
+                                 std::size_t* chars) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const Sym end_sym = trie.end_symbol();
+  std::size_t k = 0;
+  std::size_t index = 0;  // code point index of the character at p
+  bool in_word = false;
+  for (; p < end; ++index) {
+    auto b = static_cast<unsigned char>(*p);
+    Sym sym;
+    if (b < 0x80) {
+      ++p;
+      sym = trie.ascii_symbol(b);
+    } else {
+      char32_t c = decode_utf8(p);
+      sym = is_white_space(c) ? WHITE_SYM : trie.symbol_of(c);
+    }
+    if (sym == WHITE_SYM) {
+      if (in_word) {
+        out[k] = end_sym;
+        chars[k++] = index - 1;
+      }
+      in_word = false;
+    } else {
+      out[k] = sym;
+      chars[k++] = index;
+      in_word = true;
+    }
+  }
+  if (in_word) {
+    out[k] = end_sym;
+    chars[k++] = index - 1;
+  }
+  return k;
+}
+
 template <bool kWordStart>
 void segment_span(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id,
                   std::vector<TokenId>& out) {
@@ -354,6 +395,27 @@ void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, b
     segment<true>(trie, n, unk_id, w, out);
   } else {
     segment<false>(trie, n, unk_id, w, out);
+  }
+  w.trim();
+}
+
+void encode_text_with_spans(const TokenTrie& trie, std::string_view text, TokenId unk_id,
+                            bool word_start, std::vector<TokenId>& out,
+                            std::vector<CharSpan>& spans) {
+  Scratch& w = scratch();
+  reserve_syms(w, text.size() + 1);
+  if (w.chars.size() < text.size() + 1) w.chars.resize(text.size() + 1);
+  std::size_t n = normalize_with_chars(trie, text, w.syms.data(), w.chars.data());
+  if (word_start) {
+    segment<true>(trie, n, unk_id, w, out);
+  } else {
+    segment<false>(trie, n, unk_id, w, out);
+  }
+  // back[] still holds the chosen tokens, first to last.
+  spans.clear();
+  spans.reserve(out.size());
+  for (std::size_t p = 0; p < n; p += w.back[p].len) {
+    spans.push_back(CharSpan{w.chars[p], w.chars[p + w.back[p].len - 1] + 1});
   }
   w.trim();
 }

@@ -49,4 +49,19 @@ std::vector<TokenId> dp_min_ids_allow_unk_require_word_start(const TokenTrie& tr
 void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
                  std::vector<TokenId>& out);
 
+// The characters of `text` one token covers, as code point indices [start, end).
+struct CharSpan {
+  std::size_t start;
+  std::size_t end;
+};
+
+// encode_text plus, per id, its span in `text`. A word character covers
+// itself; an end-of-word marker covers the last character of its word (it
+// has none of its own), so "the" + END covers "the", a token spanning words
+// covers them and the white space between, and a token of markers only
+// shares its span with the token before it. `spans` is cleared first.
+void encode_text_with_spans(const TokenTrie& trie, std::string_view text, TokenId unk_id,
+                            bool word_start, std::vector<TokenId>& out,
+                            std::vector<CharSpan>& spans);
+
 }  // namespace vt

@@ -22,10 +22,12 @@ Status count_chunk(ChunkCounter& c, bool release_gil) {
   return c.flush();
 }
 
+std::string out_dir_note(const TrainArgs& a) { return "out_dir: " + a.out_dir; }
+
 Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& source,
                        const mp::WorkerCommand* workers, PyRef& cause) {
   OutDir out;
-  if (auto st = out.prepare(a.out_dir); !st) return st;
+  if (auto st = out.prepare(a.out_dir); !st) return std::move(st).error().note(out_dir_note(a));
   if (auto st = source.read(c, cause); !st) return st;
   if (auto st = count_chunk(c, source.release_gil); !st) return st;
   if (c.docs() == 0) return Error(source.no_texts);  // every kept text has a word
@@ -48,7 +50,7 @@ Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& so
   }
   check_interrupt();  // nothing is written once stopped
   if (auto r = export_from_trained(t.interner.tokens, a.out_dir); !r) {
-    return std::move(r).error();
+    return std::move(r).error().note(out_dir_note(a));
   }
   out.keep();
   return {};

@@ -27,8 +27,9 @@ struct TrainOption {
   Check check;     // null: any value of the kind
 };
 
-TrainOption required(const char* name, std::string TrainArgs::*m) {
-  return {req(name, ArgKind::Text), m, nullptr};
+// A file or directory: str or os.PathLike.
+TrainOption required_path(const char* name, std::string TrainArgs::*m) {
+  return {req(name, ArgKind::Path), m, nullptr};
 }
 TrainOption required(const char* name, PyObject* TrainArgs::*m) {
   return {req(name, ArgKind::Any), m, nullptr};
@@ -67,10 +68,10 @@ using O = TrainerOptions;
 // Every argument of the three entries, once. The checks run in this order
 // whatever the order of a signature.
 const TrainOption OPTIONS[] = {
-    required("corpus_file", &TrainArgs::corpus_file),
+    required_path("corpus_file", &TrainArgs::corpus_file),
     required("texts", &TrainArgs::texts),
-    required("parquet_path", &TrainArgs::parquet_path),
-    required("out_dir", &TrainArgs::out_dir),
+    required_path("parquet_path", &TrainArgs::parquet_path),
+    required_path("out_dir", &TrainArgs::out_dir),
     optional("text_column", &TrainArgs::text_column, "text"),
     optional("max_docs", &TrainArgs::max_docs, 0),
     optional("batch_size", &TrainArgs::batch_size, 8192),

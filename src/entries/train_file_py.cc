@@ -28,10 +28,19 @@ PyObject* train_to_hf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     source.chunk_size = FILE_CHUNK_LINES;
     source.release_gil = false;
     source.read = [&](ChunkCounter& c, PyRef&) {
-      return for_each_line(a.corpus_file, [&](std::string_view line) -> Status {
-        if (c.add(line) && c.chunk_full()) return c.flush();
+      bool counting_failed = false;  // an error of the counting, not of the file
+      Status st = for_each_line(a.corpus_file, [&](std::string_view line) -> Status {
+        if (c.add(line) && c.chunk_full()) {
+          Status flushed = c.flush();
+          counting_failed = !flushed;
+          return flushed;
+        }
         return {};
       });
+      if (!st && !counting_failed) {
+        return Status(std::move(st).error().note("corpus_file: " + a.corpus_file));
+      }
+      return st;
     };
     return train_from_source(a, source);
   });

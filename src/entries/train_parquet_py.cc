@@ -25,7 +25,7 @@ PyObject* choose_source(const TrainArgs& a) {
                                        static_cast<Py_ssize_t>(a.parquet_path.size()));
   }
   auto files = list_parquet_files(a.parquet_path);
-  if (!files) return raise_error(files.error());
+  if (!files) return raise_error(std::move(files).error().note("parquet_path: " + a.parquet_path));
   if (files->empty()) return raise_error(Error("no .parquet files found (recursive=false)"));
   PyRef list(PyList_New(static_cast<Py_ssize_t>(files->size())));
   if (!list) return nullptr;

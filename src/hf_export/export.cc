@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "diag/log.h"
+#include "encode/dp_tokenizer.h"
 #include "hf_export/embedded.h"
+#include "hf_export/tokenizer_json.h"
 #include "lib/fd_io.h"
 #include "lib/json.h"
 
@@ -185,7 +188,18 @@ JsonValue special_tokens_map() {
   return v;
 }
 
-JsonValue tokenizer_config() {
+// The encoder switches on at export, by variable name; the exported script
+// applies them on load. Nothing is added while all are off, so the default
+// file keeps its bytes.
+std::vector<JsonValue> switch_names(const DpOptions& o) {
+  std::vector<JsonValue> on;
+  if (o.cross_word_whole_only) on.emplace_back("VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY");
+  if (o.forbid_end_inner) on.emplace_back("VANTRI_TOKENIZER_FORBID_END_INNER");
+  if (o.forbid_punct_tokens) on.emplace_back("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS");
+  return on;
+}
+
+JsonValue tokenizer_config(const DpOptions& switches) {
   JsonValue auto_map = JsonValue::object();
   auto_map.add("AutoTokenizer",
                JsonValue::array({"tokenization_vantri_tokenizer.VantriTokenizer", JsonValue()}));
@@ -193,6 +207,9 @@ JsonValue tokenizer_config() {
   v.add("auto_map", std::move(auto_map));
   v.add("model_max_length", std::uint64_t{1000000000});
   v.add("tokenizer_class", "VantriTokenizer");
+  if (auto on = switch_names(switches); !on.empty()) {
+    v.add("encoder_switches", JsonValue::array(std::move(on)));
+  }
   return v;
 }
 
@@ -247,6 +264,9 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
     vocab.emplace(std::string(ordered[id]), static_cast<std::uint32_t>(id));
     vocab_json.add(std::string(ordered[id]), std::uint64_t{id});
   }
+  // The fast tokenizer's file, built while the tokens are at hand in id order.
+  const DpOptions switches = DpOptions::from_env();
+  auto fast = hf_tokenizer_json(ordered, switches);
   ordered = {};
 
   // 4. The directory.
@@ -256,13 +276,21 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
   // 5 to 9. The files, vocab.json last into place; the first failure ends
   // the export with nothing changed.
   Staged files(out_dir);
-  if (auto s = files.add("tokenizer_config.json", json_file_text(tokenizer_config())); !s)
+  if (auto s = files.add("tokenizer_config.json", json_file_text(tokenizer_config(switches))); !s)
     return std::move(s).error();
   if (auto s = files.add("special_tokens_map.json", json_file_text(special_tokens_map())); !s)
     return std::move(s).error();
   if (auto s = files.add("tokenization_vantri_tokenizer.py", tokenizer_script()); !s)
     return std::move(s).error();
   if (auto s = files.add("README.md", export_readme()); !s) return std::move(s).error();
+  if (fast) {
+    if (auto s = files.add("tokenizer.json", json_file_text(*fast)); !s) return std::move(s).error();
+  } else {
+    // An earlier export's file would describe other tokens or switches.
+    const std::string fast_path = join_path(out_dir, "tokenizer.json");
+    if (::unlink(fast_path.c_str()) != 0 && errno != ENOENT) return Error::os(errno);
+    log_at(1, "export", "tokenizer.json not written: " + fast.error().message());
+  }
   if (auto s = files.add("vocab.json", json_file_text(vocab_json)); !s)
     return std::move(s).error();
   vocab_json = JsonValue();

@@ -14,6 +14,7 @@ add_custom_command(
 
 list(APPEND CORE_SOURCES
   src/hf_export/export.cc
+  src/hf_export/tokenizer_json.cc
   ${HF_EXPORT_EMBEDDED_CC}
 )
 list(APPEND TEST_SOURCES

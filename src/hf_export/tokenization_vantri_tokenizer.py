@@ -30,6 +30,7 @@ import itertools
 import json
 import os
 import re
+import warnings
 from typing import Dict, List, Optional, Tuple
 
 from transformers import PreTrainedTokenizer
@@ -51,6 +52,13 @@ except Exception:
 # "no limit": padding every text to it would allocate gigabytes.
 _NO_LENGTH_LIMIT = 1_000_000_000
 
+# The encoder switches, in the order _TokenTrie takes them.
+_SWITCH_NAMES = (
+    "VANTRI_TOKENIZER_FORBID_END_INNER",
+    "VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY",
+    "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS",
+)
+
 # Runs of white space: exactly the Unicode White_Space code points, which is
 # where the native side splits. str.split() would also split at U+001C to
 # U+001F, which are word characters there.
@@ -59,13 +67,15 @@ _WHITE_SPACE_RUN = re.compile("[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u2
 
 def _switch_on(name: str) -> bool:
     """A switch is on when its variable is set to valid UTF-8 (any value, also
-    empty), as the native side reads it."""
-    value = os.environb.get(name.encode())
+    empty), as the native side reads it. Read through os.environ, which
+    callers change (some libraries replace it by a copy that os.environb no
+    longer follows); bytes that are not UTF-8 arrive as lone surrogates."""
+    value = os.environ.get(name)
     if value is None:
         return False
     try:
-        value.decode("utf-8")  # strict: refuses surrogates and overlong forms
-    except UnicodeDecodeError:
+        value.encode("utf-8")  # strict: refuses the surrogates of undecodable bytes
+    except UnicodeEncodeError:
         return False
     return True
 
@@ -199,7 +209,11 @@ class _TokenTrie:
         node.term_id = tid
 
     def dp_min_ids(self, s: str, unk_id: int) -> List[int]:
-        """Ids of the fewest tokens that spell `s` (a normalized text).
+        """Ids of the fewest tokens that spell `s` (a normalized text)."""
+        return [tid for _, tid in self.dp_min_steps(s, unk_id)]
+
+    def dp_min_steps(self, s: str, unk_id: int) -> List[Tuple[int, int]]:
+        """(end position, id) of each of the fewest tokens that spell `s`.
 
         dp[i] is the smallest number of tokens covering s[i:], back[i] the first
         of them as (end position, id). Positions are filled from the end, and at
@@ -237,22 +251,38 @@ class _TokenTrie:
                 dp[i] = dp[i + 1] + 1
                 back[i] = (i + 1, unk_id)
 
-        ids: List[int] = []
+        steps: List[Tuple[int, int]] = []
         i = 0
         while i < n:
             step = back[i]
             if step is None:
-                ids.append(unk_id)
-                i += 1
-            else:
-                ids.append(step[1])
-                i = step[0]
-        return ids
+                step = (i + 1, unk_id)
+            steps.append(step)
+            i = step[0]
+        return steps
 
 
 def _normalize(text: str) -> str:
     """Every white-space separated word followed by END_TOKEN, all joined."""
     return "".join(word + END_TOKEN for word in _WHITE_SPACE_RUN.split(text) if word)
+
+
+_WORD = re.compile("[^\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
+
+
+def _normalize_with_chars(text: str) -> Tuple[str, List[int]]:
+    """_normalize(text), and for each of its characters the index in `text` it
+    comes from: its own for a word character, the word's last one for the
+    END_TOKEN after it (which has no character of its own)."""
+    parts: List[str] = []
+    chars: List[int] = []
+    for word in _WORD.finditer(text):
+        start, end = word.span()
+        parts.append(word.group())
+        parts.append(END_TOKEN)
+        chars.extend(range(start, end))
+        chars.append(end - 1)
+    return "".join(parts), chars
 
 
 class VantriTokenizer(PreTrainedTokenizer):
@@ -292,14 +322,45 @@ class VantriTokenizer(PreTrainedTokenizer):
         if unk not in self.vocab:
             raise ValueError(f"unk_token {unk!r} not in vocab")
         self._unk_id = self.vocab[unk]
-        self._trie = _TokenTrie(self.vocab)
+        # The switches saved with the tokenizer (encoder_switches in
+        # tokenizer_config.json), if any, else the environment's, as always.
+        saved = kwargs.get("encoder_switches")
+        switches = None if saved is None else self._switches_over_environment(saved)
+        self._trie = _TokenTrie(self.vocab, switches)
 
         self._native = None
         if _NATIVE_AVAILABLE and "VANTRI_TOKENIZER_DISABLE_NATIVE" not in os.environ:
             try:
-                self._native = _NativeDpTokenizer(vocab_file, unk)
+                if switches is None:
+                    self._native = _NativeDpTokenizer(vocab_file, unk)
+                else:
+                    names = [name for name, on in zip(_SWITCH_NAMES, switches) if on]
+                    self._native = _NativeDpTokenizer.from_file(vocab_file, unk, names)
             except Exception:
                 self._native = None
+
+    @staticmethod
+    def _switches_over_environment(saved) -> Tuple[bool, bool, bool]:
+        """The saved switches (a list of variable names), each one the
+        environment sets on top of them turned on too, with a warning."""
+        unknown = sorted(set(saved) - set(_SWITCH_NAMES))
+        if unknown:
+            raise ValueError(f"unknown encoder switch in encoder_switches: {unknown[0]!r}")
+        on = set(saved)
+        for name in _SWITCH_NAMES:
+            if name not in on and _switch_on(name):
+                warnings.warn(
+                    f"{name} is set in the environment and overrides the encoder switches saved "
+                    f"with this tokenizer ({', '.join(saved) or 'none'})",
+                    stacklevel=3,
+                )
+                on.add(name)
+        forbid_end_inner = _SWITCH_NAMES[0] in on
+        return (
+            forbid_end_inner,
+            not forbid_end_inner and _SWITCH_NAMES[1] in on,
+            _SWITCH_NAMES[2] in on,
+        )
 
     @property
     def vocab_size(self) -> int:
@@ -397,9 +458,149 @@ class VantriTokenizer(PreTrainedTokenizer):
         return limit if limit is not None and limit < _NO_LENGTH_LIMIT else None
 
     def _encode_plus(self, text, text_pair=None, **kwargs):
+        if kwargs.get("return_offsets_mapping"):
+            return self._encode_with_offsets(text, text_pair, **kwargs)
         if text_pair is None and self._takes_native_batch_path(text, kwargs):
             return self._batch_encode_native(list(text), **kwargs)
         return super()._encode_plus(text, text_pair=text_pair, **kwargs)
+
+    # --- offsets: (start, end) character spans into the original text. A
+    # word's END_TOKEN spans the word's last character (it has none of its
+    # own), so a token spanning words covers them and the white space between.
+    # The native DpTokenizer and the fast tokenizer of tokenizer.json give the
+    # same spans.
+
+    def _encode_with_offsets(
+        self,
+        text,
+        text_pair=None,
+        add_special_tokens=True,
+        padding_strategy=PaddingStrategy.DO_NOT_PAD,
+        truncation_strategy=TruncationStrategy.DO_NOT_TRUNCATE,
+        max_length=None,
+        stride=0,
+        is_split_into_words=False,
+        pad_to_multiple_of=None,
+        padding_side=None,
+        return_tensors=None,
+        return_token_type_ids=None,
+        return_attention_mask=None,
+        return_overflowing_tokens=False,
+        return_special_tokens_mask=False,
+        return_offsets_mapping=True,
+        return_length=False,
+        split_special_tokens=None,
+        verbose=True,
+        **unused,
+    ):
+        refused = [
+            name
+            for name, given in (
+                ("text pairs", text_pair is not None),
+                ("is_split_into_words", is_split_into_words),
+                ("stride", stride),
+                ("return_overflowing_tokens", return_overflowing_tokens),
+                ("return_special_tokens_mask", return_special_tokens_mask),
+            )
+            if given
+        ]
+        single = isinstance(text, str)
+        if not single and not (
+            isinstance(text, (list, tuple)) and all(map(isinstance, text, itertools.repeat(str)))
+        ):
+            refused.append("input other than str or a list of str")
+        if refused:
+            raise NotImplementedError(
+                "return_offsets_mapping is not supported here with "
+                + ", ".join(refused)
+                + "; the fast tokenizer (PreTrainedTokenizerFast on this directory's tokenizer.json) "
+                "supports it"
+            )
+        padding_strategy = PaddingStrategy(padding_strategy)
+        truncation_strategy = TruncationStrategy(truncation_strategy)
+        if return_attention_mask is None:
+            return_attention_mask = "attention_mask" in self.model_input_names
+        if return_token_type_ids is None:
+            return_token_type_ids = "token_type_ids" in self.model_input_names
+        if split_special_tokens is None:
+            split_special_tokens = self.split_special_tokens
+        texts = [text] if single else list(text)
+        input_ids, offsets = [], []
+        for t in texts:
+            ids, spans = self._ids_and_offsets(t, split_special_tokens)
+            input_ids.append(ids)
+            offsets.append(spans)
+        enc = self._finish_batch(
+            input_ids, add_special_tokens, padding_strategy, truncation_strategy, max_length,
+            pad_to_multiple_of, padding_side, return_tensors, return_token_type_ids,
+            return_attention_mask, return_length, verbose, offsets=offsets,
+        )
+        if single and return_tensors is None:
+            return BatchEncoding({key: value[0] for key, value in enc.items()})
+        return enc
+
+    def _ids_and_offsets(self, text: str, split_special_tokens: bool):
+        """The ids tokenize() and convert_tokens_to_ids() give, with their spans."""
+        ids: List[int] = []
+        spans: List[Tuple[int, int]] = []
+        for start, piece, whole in self._pieces_with_starts(text, split_special_tokens):
+            if whole:
+                ids.append(self._convert_token_to_id_with_added_voc(piece))
+                spans.append((start, start + len(piece)))
+                continue
+            if self._native is not None:
+                piece_ids, piece_spans = self._native.encode_with_offsets(piece)
+            else:
+                normal, chars = _normalize_with_chars(piece)
+                piece_ids, piece_spans, begin = [], [], 0
+                for end, tid in self._trie.dp_min_steps(normal, self._unk_id):
+                    piece_ids.append(tid)
+                    piece_spans.append((chars[begin], chars[end - 1] + 1))
+                    begin = end
+            ids.extend(piece_ids)
+            spans.extend((start + a, start + b) for a, b in piece_spans)
+        return ids, spans
+
+    def _pieces_with_starts(self, text: str, split_special_tokens: bool):
+        """(start, piece, is an added or special token) for the pieces the base
+        class's tokenize() cuts `text` into, with their start in `text`."""
+        if split_special_tokens:
+            return [(0, text, False)]
+        pieces = self.tokens_trie.split(text)
+        starts, at = [], 0
+        for piece in pieces:
+            starts.append(at)
+            at += len(piece)
+        no_split = self._added_tokens_encoder.keys()
+        # The base class's lstrip, rstrip and single_word handling, moving starts along.
+        for i, token in enumerate(pieces):
+            if token not in no_split:
+                continue
+            extended = self._added_tokens_decoder.get(self._added_tokens_encoder[token])
+            left = pieces[i - 1] if i > 0 else None
+            right = pieces[i + 1] if i < len(pieces) - 1 else None
+            if not hasattr(extended, "single_word"):
+                continue
+            if extended.rstrip and right:
+                stripped = right.lstrip()
+                starts[i + 1] += len(right) - len(stripped)
+                pieces[i + 1] = stripped
+            if extended.lstrip and left:
+                pieces[i - 1] = left.rstrip()
+            if extended.single_word:
+                if left and left[-1] != " ":
+                    pieces[i - 1] += token
+                    pieces[i] = ""
+                elif right and right[0] != " ":
+                    pieces[i + 1] = token + pieces[i + 1]
+                    starts[i + 1] = starts[i]
+                    pieces[i] = ""
+        specials = set(self.all_special_tokens)
+        return [
+            (start, piece, piece in no_split or piece in specials)
+            for start, piece in zip(starts, pieces)
+            if piece
+        ]
 
     def batch_encode_plus(self, batch_text_or_text_pairs, **kwargs):
         base_batch_encode_plus = getattr(super(), "batch_encode_plus", None)
@@ -524,7 +725,10 @@ class VantriTokenizer(PreTrainedTokenizer):
         return_attention_mask,
         return_length,
         verbose,
+        offsets=None,
     ):
+        # offsets: None, or one list of (start, end) per text, kept in step
+        # with the ids; special and padding tokens get (0, 0).
         # 1. Truncation leaves room for the special tokens, as the base class does.
         if truncation_strategy != TruncationStrategy.DO_NOT_TRUNCATE and max_length:
             keep_end = self.truncation_side == "left"
@@ -533,15 +737,21 @@ class VantriTokenizer(PreTrainedTokenizer):
                 excess = len(ids) + n_special - max_length
                 if excess > 0:
                     input_ids[i] = ids[excess:] if keep_end else ids[:-excess]
+                    if offsets is not None:
+                        offsets[i] = offsets[i][excess:] if keep_end else offsets[i][:-excess]
 
         # 2. Special tokens, in place: the lists are this call's own.
         if add_special_tokens:
             bos, eos = self._bos_eos_ids()
-            for ids in input_ids:
+            for i, ids in enumerate(input_ids):
                 if bos is not None:
                     ids.insert(0, bos)
+                    if offsets is not None:
+                        offsets[i].insert(0, (0, 0))
                 if eos is not None:
                     ids.append(eos)
+                    if offsets is not None:
+                        offsets[i].append((0, 0))
         lengths = [len(ids) for ids in input_ids]  # before padding, as the base class counts
         if max_length is None and verbose:
             # The base class's warning about the first sequence beyond model_max_length.
@@ -573,12 +783,16 @@ class VantriTokenizer(PreTrainedTokenizer):
                         masks[i] = [0] * missing + masks[i]
                     if type_ids is not None:
                         type_ids[i] = [pad_type_id] * missing + type_ids[i]
+                    if offsets is not None:
+                        offsets[i] = [(0, 0)] * missing + offsets[i]
                 else:
                     input_ids[i] += [pad_id] * missing
                     if masks is not None:
                         masks[i] += [0] * missing
                     if type_ids is not None:
                         type_ids[i] += [pad_type_id] * missing
+                    if offsets is not None:
+                        offsets[i] += [(0, 0)] * missing
 
         data = {"input_ids": input_ids}
         if type_ids is not None:
@@ -587,6 +801,8 @@ class VantriTokenizer(PreTrainedTokenizer):
             data["length"] = lengths
         if masks is not None:
             data["attention_mask"] = masks
+        if offsets is not None:
+            data["offset_mapping"] = offsets
         return BatchEncoding(data, tensor_type=return_tensors)
 
     def _encode_texts(self, texts: List[str], split_special_tokens: bool) -> List[List[int]]:

@@ -29,8 +29,67 @@ void prefix_pending(const Param& p) {
   PyErr_Format(type, "argument '%s': %s", p.name, msg ? msg : "conversion failed");
 }
 
+// The items of an iterable of str into out, in order. A list or tuple is
+// read in place, without an iterator.
+bool convert_str_items(const Param& p, PyObject* o, std::vector<std::string>& out) {
+  auto take = [&](PyObject* item, Py_ssize_t i) {
+    if (!PyUnicode_Check(item)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': item %zd: expected str, got %s", p.name, i,
+                   type_name(item));
+      return false;
+    }
+    out.emplace_back();
+    return convert_text(item, out.back());
+  };
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // A list may change while its items are converted (a str's UTF-8 form is
+    // cached on first use, which runs no Python code, so it cannot here); the
+    // size is read on every step all the same.
+    out.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(o); ++i) {
+      if (!take(PySequence_Fast_GET_ITEM(o, i), i)) return false;
+    }
+    return true;
+  }
+  // The length is a hint: an object may report any size, so the
+  // reservation is capped and the vector grows past it as needed.
+  Py_ssize_t n = PyObject_LengthHint(o, 0);
+  if (n < 0) return false;
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), 1u << 16));
+  PyRef it(PyObject_GetIter(o));
+  if (!it) return false;
+  Py_ssize_t i = 0;
+  while (PyRef item{PyIter_Next(it.get())}) {
+    if (!take(item.get(), i)) return false;
+    ++i;
+  }
+  return !PyErr_Occurred();
+}
+
 bool convert_one(const Param& p, PyObject* o, ArgValue& out) {
   switch (p.kind) {
+    case ArgKind::Path:
+      return convert_path(p.name, o, out.text);
+    case ArgKind::StrIter: {
+      if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected an iterable of str, got %s",
+                     p.name, type_name(o));
+        return false;
+      }
+      if (!PyList_CheckExact(o) && !PyTuple_CheckExact(o)) {
+        PyRef probe(PyObject_GetIter(o));
+        if (!probe) {
+          if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+          PyErr_Clear();
+          PyErr_Format(PyExc_TypeError, "argument '%s': expected an iterable of str, got %s",
+                       p.name, type_name(o));
+          return false;
+        }
+        // Iterate the iterator already taken: a generator has only one.
+        return convert_str_items(p, probe.get(), out.texts);
+      }
+      return convert_str_items(p, o, out.texts);
+    }
     case ArgKind::Text:
       if (!PyUnicode_Check(o)) {
         PyErr_Format(PyExc_TypeError, "argument '%s': expected str, got %s", p.name, type_name(o));
@@ -206,6 +265,31 @@ bool is_numpy_bool(PyObject* o) {
   const char* dot = std::strrchr(t->tp_name, '.');
   const char* name = dot ? dot + 1 : t->tp_name;
   return std::strcmp(name, "bool_") == 0 || std::strcmp(name, "bool") == 0;
+}
+
+bool convert_path(const char* name, PyObject* o, std::string& out) {
+  if (PyUnicode_Check(o)) return convert_text(o, out);
+  if (PyBytes_Check(o)) {  // paths are text; a path object may still give bytes
+    PyErr_Format(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name,
+                 type_name(o));
+    return false;
+  }
+  PyRef fs(PyOS_FSPath(o));
+  if (!fs) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected str or os.PathLike, got %s", name,
+                   type_name(o));
+    }
+    return false;
+  }
+  if (PyBytes_Check(fs.get())) {
+    PyRef text(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.get()),
+                                                PyBytes_GET_SIZE(fs.get())));
+    if (!text) return false;
+    return convert_text(text.get(), out);
+  }
+  return convert_text(fs.get(), out);
 }
 
 bool convert_text(PyObject* o, std::string& out) {

@@ -26,6 +26,8 @@ enum class ArgKind : std::uint8_t {
   Bool,     // bool or a NumPy bool scalar; ints are refused
   StrSeq,   // a sequence (not a str) whose items are str
   Any,      // any object, taken as is
+  Path,     // str or os.PathLike (its __fspath__, str or bytes), as UTF-8
+  StrIter,  // any iterable (not a str or bytes) whose items are str
 };
 
 struct Param {
@@ -59,7 +61,7 @@ struct ArgValue {
   bool is_none = false;            // OptText given as None (or defaulted)
   std::uint64_t u64 = 0;           // U64
   bool flag = false;               // Bool
-  std::vector<std::string> texts;  // StrSeq
+  std::vector<std::string> texts;  // StrSeq, StrIter
   PyObject* obj = nullptr;         // Any (borrowed)
 };
 
@@ -75,6 +77,8 @@ bool parse_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t narg
 bool parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, ArgValues& out);
 
 // Single converters, exposed for entries that read Python data themselves.
+// convert_path: str or os.PathLike to UTF-8; TypeError with the prefix.
+bool convert_path(const char* name, PyObject* o, std::string& out);
 bool convert_text(PyObject* o, std::string& out);  // TypeError without prefix
 bool is_numpy_bool(PyObject* o);
 

@@ -28,6 +28,20 @@ JsonValue JsonValue::object() {
   return v;
 }
 
+JsonValue JsonValue::boolean(bool value) {
+  JsonValue v;
+  v.kind_ = Kind::Bool;
+  v.number_ = value ? 1 : 0;
+  return v;
+}
+
+JsonValue JsonValue::signed_number(std::int64_t value) {
+  JsonValue v;
+  v.kind_ = Kind::Signed;
+  v.number_ = static_cast<std::uint64_t>(value);
+  return v;
+}
+
 JsonValue& JsonValue::add(std::string key, JsonValue value) {
   VT_CHECK(kind_ == Kind::Object);
   keys_.push_back(std::move(key));
@@ -95,6 +109,15 @@ void append_value(std::string& out, const JsonValue& v, int depth) {
     case JsonValue::Kind::Number: {
       char digits[24];
       auto end = std::to_chars(digits, digits + sizeof digits, v.number()).ptr;
+      out.append(digits, static_cast<std::size_t>(end - digits));
+      return;
+    }
+    case JsonValue::Kind::Bool:
+      out += v.flag() ? "true" : "false";
+      return;
+    case JsonValue::Kind::Signed: {
+      char digits[24];
+      auto end = std::to_chars(digits, digits + sizeof digits, v.signed_value()).ptr;
       out.append(digits, static_cast<std::size_t>(end - digits));
       return;
     }

@@ -28,11 +28,12 @@
 namespace vt {
 
 // A JSON value of the kinds the export writes: null, unsigned integer,
-// string, array, object. Objects keep their members in insertion order;
-// the writer orders them by key.
+// string, array, object, and for tokenizer.json booleans and signed
+// integers. Objects keep their members in insertion order; the writer
+// orders them by key.
 class JsonValue {
  public:
-  enum class Kind { Null, Number, String, Array, Object };
+  enum class Kind { Null, Number, String, Array, Object, Bool, Signed };
 
   JsonValue() = default;  // null
   JsonValue(std::uint64_t number) : kind_(Kind::Number), number_(number) {}
@@ -40,6 +41,8 @@ class JsonValue {
   JsonValue(const char* text) : JsonValue(std::string(text)) {}
   static JsonValue array(std::vector<JsonValue> items);
   static JsonValue object();
+  static JsonValue boolean(bool value);
+  static JsonValue signed_number(std::int64_t value);
 
   // Appends a member; the value must be an object. Keys are not deduplicated.
   JsonValue& add(std::string key, JsonValue value);
@@ -48,13 +51,15 @@ class JsonValue {
 
   Kind kind() const { return kind_; }
   std::uint64_t number() const { return number_; }
+  bool flag() const { return number_ != 0; }
+  std::int64_t signed_value() const { return static_cast<std::int64_t>(number_); }
   const std::string& text() const { return text_; }
   const std::vector<JsonValue>& items() const { return items_; }   // array elements / member values
   const std::vector<std::string>& keys() const { return keys_; }   // member keys, parallel to items
 
  private:
   Kind kind_ = Kind::Null;
-  std::uint64_t number_ = 0;        // Number
+  std::uint64_t number_ = 0;        // Number; Bool as 0/1; Signed in two's complement
   std::string text_;                // String
   std::vector<JsonValue> items_;    // Array elements, or Object values
   std::vector<std::string> keys_;   // Object keys, items_[i] belongs to keys_[i]
