@@ -22,8 +22,9 @@ English corpus: one paragraph per line (wrapped lines joined by single
 spaces), text only: code blocks, tables, headings, navigation and markup are
 dropped, and a paragraph must look like English prose (enough words, mostly
 letters, few digits or code symbols, common English words present). Exact
-duplicate lines are dropped, first occurrence kept. Dictionaries are kept to
-under half of the text.
+duplicate lines are dropped, first occurrence kept. Dictionaries are about a
+fifth of the text (the manifest records the share; a share over half is
+reported as an error).
 
 Code corpus: one line of code per line, as in the source file (indentation
 kept, trailing blanks removed), empty lines and exact duplicate lines dropped.
@@ -47,9 +48,12 @@ Usage (as root, for apt-get download):
   python3 bench/real_corpus.py --jobs 2   # unpack/convert 2 packages at a time
   python3 bench/real_corpus.py --check    # verify files against the manifest
 
-Here (2 cores, --jobs 2, local Debian mirror): about 800 MB of .debs,
-first run RUNTIME_PLACEHOLDER; a second run with everything cached only
-re-assembles the corpora (about a minute).
+Here (2 shared cores, --jobs 2 under nice, local Debian mirror): 126 packages,
+1.3 GB of .debs fetched in under a minute; converting them took 10 minutes
+(cached parts, 344 MB, in bench/out/parts/); a run with the parts cached only
+re-assembles the corpora, in under a minute. The English text available after
+filtering and de-duplication is about 219 MB (dictionaries about 20% of the
+200 MB file), the code about 84 MB. Two runs from scratch gave the same bytes.
 """
 import argparse
 import bz2
@@ -517,7 +521,8 @@ DICT_CLEAN = [
     (re.compile(r"\\[^\\\n]{0,80}\\"), ""),  # GCIDE pronunciation keys
     (re.compile(r"\[([=^\"'`.~]?)([a-zA-Z]{1,2})([=^\"'`~]?)\]"),
      lambda m: m.group(2) if (m.group(1) or m.group(3)) else m.group(0)),  # GCIDE accent codes
-    (re.compile(r"\[(1913 Webster|WordNet 1\.5|PJC|Century Dict\.|Webster 1913 Suppl\.|[^\]]{0,30}Webster)\]"), ""),
+    (re.compile(r"\[(1913 Webster|WordNet 1\.5|PJC|Century Dict\.|Webster 1913 Suppl\."
+                r"|[^\]]{0,30}Webster)\]"), ""),  # GCIDE source tags
     (re.compile(r"</?[a-z][a-z ,.-]{0,30}>"), ""),  # FOLDOC subject tags
     (re.compile(r"[{}]"), ""),
     (re.compile(r"\s+([,.;:])(?=\s|$)"), r"\1"),
@@ -529,7 +534,7 @@ def dict_documents(dz, index):
     spans = set()
     for line in index.read_text(encoding="utf-8", errors="replace").splitlines():
         parts = line.split("\t")
-        if len(parts) >= 3 and not parts[0].startswith("00-database") and not parts[0].startswith("00database"):
+        if len(parts) >= 3 and not parts[0].startswith(("00-database", "00database")):
             try:
                 spans.add((b64num(parts[1]), b64num(parts[2])))
             except KeyError:
@@ -853,7 +858,10 @@ def main():
     MANIFEST.write_text(json.dumps(manifest, indent=1) + "\n")
     log(f"done in {time.time() - t0:.0f}s; manifest {MANIFEST}")
     short = [n for n, f in manifest["files"].items() if not f["complete"]]
-    return 1 if short else 0
+    heavy = [n for n, f in en_files.items() if f["dictionary_share"] > 0.5]
+    for n in heavy:
+        log(f"ERROR: {n} is more than half dictionary text")
+    return 1 if short or heavy else 0
 
 
 if __name__ == "__main__":
