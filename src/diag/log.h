@@ -5,7 +5,10 @@
 // opened and closed for every line. Level and path are read from the
 // environment once per process: LOG_LEVEL / LOG_DEBUG, LOG_FILE.
 //
-// Build an expensive message only after checking `log_enabled(level)`.
+// A message built from pieces goes through `log_lazy`, which builds it only
+// when its level is on:
+//
+//   log_lazy(3, "worker", [&] { return "merge walked=" + std::to_string(n); });
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,13 @@ std::uint8_t log_level();
 inline bool log_enabled(std::uint8_t level) { return level <= log_level(); }
 // Writes one line when level <= the configured level. Never fails.
 void log_at(std::uint8_t level, std::string_view tag, std::string_view message);
+
+// log_at(level, tag, build()) when the level is on; `build` is not called
+// otherwise.
+template <class Build>
+void log_lazy(std::uint8_t level, std::string_view tag, Build&& build) {
+  if (log_enabled(level)) log_at(level, tag, build());
+}
 
 // Exposed for tests: the level a LOG_LEVEL value maps to.
 std::uint8_t parse_log_level(std::string_view value);

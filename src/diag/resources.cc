@@ -64,7 +64,7 @@ void log_resources(std::string_view label, std::chrono::steady_clock::time_point
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - start).count();
     elapsed = static_cast<float>(ns / 1000000000) + static_cast<float>(ns % 1000000000) / 1e9f;
   }
-  log_at(3, "res", resources_message(label, rss, load, elapsed));
+  log_lazy(3, "res", [&] { return resources_message(label, rss, load, elapsed); });
 }
 
 }  // namespace vt

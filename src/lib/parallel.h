@@ -56,6 +56,18 @@ class Pool {
 // process; every thread the system starts calls this first.
 void prepare_thread();
 
+// Adds every value of `src` into `dst` with +=, the larger map keeping its
+// storage; `src` is left empty.
+template <class Map>
+void fold_into(Map& dst, Map& src) {
+  if (src.size() > dst.size()) std::swap(dst, src);
+  for (auto& [k, v] : src) {
+    auto [it, inserted] = dst.try_emplace(k, v);
+    if (!inserted) it->second += v;
+  }
+  src.clear();
+}
+
 // Size of the process-wide default pool.
 std::size_t default_concurrency();
 

@@ -7,6 +7,7 @@ list(APPEND CORE_SOURCES
   src/lib/fd_io.cc
   src/lib/json.cc
   src/lib/interrupt.cc
+  src/lib/timing.cc
 )
 list(APPEND PY_SOURCES
   src/lib/args_py.cc

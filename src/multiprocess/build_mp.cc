@@ -26,15 +26,16 @@
 #include "lib/env.h"
 #include "lib/fd_io.h"
 #include "lib/interrupt.h"
+#include "lib/saturate.h"
 #include "lib/strings.h"
+#include "lib/timing.h"
 #include "multiprocess/spill.h"
-#include "multiprocess/worker.h"  // seconds_since
+#include "multiprocess/worker.h"
 #include "text/normalize.h"
 
 namespace vt::mp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr const char* TAG = "build_vocab_mp";
 constexpr std::size_t WRITE_BUFFER = 8192;
 constexpr std::uint64_t SPILL_PROGRESS_EVERY = 1000000;
@@ -42,11 +43,6 @@ constexpr std::uint64_t SPILL_PROGRESS_EVERY = 1000000;
 // killed: it exits at once on Shutdown or end of input, so only a hung one
 // ever waits this long.
 constexpr std::chrono::milliseconds EXIT_GRACE{5000};
-
-inline std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
 
 std::uint64_t random_key() {
   std::random_device rd;
@@ -189,9 +185,10 @@ using TokenSet = absl::flat_hash_set<MapString, StrHash, StrEq, FailSafeAlloc<Ma
 Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_point t0) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && st.st_size == 0)
-    log_at(3, TAG,
-           "warn: empty bucket file " + quote_escaped(path) + " (elapsed_total=" + seconds_since(t0) +
-               "s)");
+    log_lazy(3, TAG, [&] {
+      return "warn: empty bucket file " + quote_escaped(path) + " (elapsed_total=" + elapsed(t0) +
+             "s)";
+    });
   // Read here rather than through the corpus reader: its callback returns a
   // Status, which costs an allocation per line.
   int fd;
@@ -273,16 +270,17 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
         return Error::os(err);
       ++chars;
       if (++tokens % SPILL_PROGRESS_EVERY == 0)
-        log_at(3, TAG,
-               "token spill progress tokens=" + std::to_string(tokens) +
-                   " elapsed_total=" + seconds_since(t0) + "s");
+        log_lazy(3, TAG, [&] {
+          return "token spill progress tokens=" + std::to_string(tokens) +
+                 " elapsed_total=" + elapsed(t0) + "s";
+        });
     }
     longest = std::max(longest, chars);
   }
   if (auto st = spill.close_all(dir); !st) return std::move(st).error();
   log_at(2, TAG,
          "token spill done tokens=" + std::to_string(tokens) + " buckets=" +
-             std::to_string(TOKEN_BUCKET_FILES) + " elapsed_total=" + seconds_since(t0) + "s");
+             std::to_string(TOKEN_BUCKET_FILES) + " elapsed_total=" + elapsed(t0) + "s");
   log_resources("after_token_spill", t0);
 
   // De-duplication, one set per file: equal strings share a file.
@@ -309,7 +307,7 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
   }
   log_at(2, TAG,
          "token buckets dedup done unique_tokens=" + std::to_string(out.size()) + " buckets=" +
-             std::to_string(TOKEN_BUCKET_FILES) + " elapsed=" + seconds_since(t_dedup) + "s");
+             std::to_string(TOKEN_BUCKET_FILES) + " elapsed=" + elapsed(t_dedup) + "s");
   log_resources("after_token_dedup", t0);
   return out;
 }
@@ -414,17 +412,17 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   const auto t0 = clock.t0;
   log_at(2, TAG,
          "bucket fill done partial_maps=" + std::to_string(chunks) + " buckets=" +
-             std::to_string(buckets.size()) + " elapsed=" + seconds_since(clock.fill) + "s");
+             std::to_string(buckets.size()) + " elapsed=" + elapsed(clock.fill) + "s");
 
   // 1. Reduce the buckets into one map of distinct sequences.
   auto t_step = Clock::now();
   SeqCountMap seqs = reduce_buckets(std::move(buckets));
   log_at(2, TAG,
          "bucket reduce done unique_seqs=" + std::to_string(seqs.size()) +
-             " elapsed=" + seconds_since(t_step) + "s");
+             " elapsed=" + elapsed(t_step) + "s");
   log_at(2, TAG,
          "token spill start unique_seqs=" + std::to_string(seqs.size()) +
-             " elapsed_total=" + seconds_since(t0) + "s");
+             " elapsed_total=" + elapsed(t0) + "s");
 
   // 2. The distinct tokens, through the bucket files. Ctrl-C is no failed
   //    build: it leaves no files behind.
@@ -445,7 +443,7 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   oneapi::tbb::parallel_sort(tokens->begin(), tokens->end());
   log_at(2, TAG,
          "token sort done token_set=" + std::to_string(tokens->size()) +
-             " elapsed=" + seconds_since(t_step) + "s");
+             " elapsed=" + elapsed(t_step) + "s");
   t_step = Clock::now();
   Interner table;
   table.tokens = std::move(*tokens);
@@ -456,8 +454,8 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   table.rebuild_flags();
   table.rebuild_end_counts();
   log_at(2, TAG,
-         "token id assign done token_set=" + std::to_string(table.size()) + " elapsed=" +
-             seconds_since(t_step) + "s elapsed_total=" + seconds_since(t0) + "s");
+         "token id assign done token_set=" + std::to_string(table.size()) +
+             " elapsed=" + elapsed(t_step) + "s elapsed_total=" + elapsed(t0) + "s");
 
   // 4. Entries, the same as the threaded build gives: words alone when no
   //    token can span two words, sorted by text.
@@ -492,8 +490,8 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   });
   std::vector<std::pair<std::string, std::uint32_t>>().swap(pairs);
   log_at(2, TAG,
-         "entries mapped entries=" + std::to_string(out.size()) + " elapsed=" + seconds_since(t_step) +
-             "s elapsed_total=" + seconds_since(t0) + "s");
+         "entries mapped entries=" + std::to_string(out.size()) + " elapsed=" + elapsed(t_step) +
+             "s elapsed_total=" + elapsed(t0) + "s");
 
   interner = std::move(table);
   entries = std::move(out);

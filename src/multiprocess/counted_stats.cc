@@ -5,14 +5,11 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "lib/interrupt.h"
+#include "lib/saturate.h"
 #include "trainer/entry_index.h"
 
 namespace vt::mp {
 namespace {
-
-std::uint32_t sat32(std::uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(v); }
-
-void add_sat(std::uint32_t& into, std::uint64_t v) { into = sat32(into + std::uint64_t{v}); }
 
 // The fewest times a window of n tokens (and every window inside it) occurs
 // when its score reaches `floor`, for the longest counted length nmax.
@@ -26,7 +23,7 @@ std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
 void sum_into(LongCounts& total, WeightedKeys& counts) {
   for (auto& [key, c] : counts) {
     auto [it, inserted] = total.try_emplace(std::move(key), 0u);
-    add_sat(it->second, c);
+    sat_add_into(it->second, c);
   }
   counts = {};
 }
@@ -70,20 +67,20 @@ Status CountedStats::recount() {
   if (!counted) return std::move(counted).error();
   PairCounts pairs;
   pairs.reserve(counted->size());
-  for (const auto& [key, c] : *counted) pairs.emplace(EntryIndex::pair_key(key[0], key[1]), c);
+  for (const auto& [key, c] : *counted) pairs.emplace(pair_key(key[0], key[1]), c);
   pending_pairs_.reserve(pairs.size());
   for (const auto& [p, c] : pairs) pending_pairs_.emplace_back(p, c);
   stats_.adopt_pairs(n_values_, std::move(pairs));
   return {};
 }
 
-void CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
-  if (to >= stats_.floor()) return;
+Status CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
+  if (to >= stats_.floor()) return {};
   check_interrupt();
   const std::uint64_t nmax = n_values_.back();
   if (nmax < 3) {
     stats_.lowered_to(to);
-    return;
+    return {};
   }
   const OfferFn watch = [&](const NgramKey& key, const Stat& s) {
     pending_watched_.push_back(key);
@@ -96,20 +93,24 @@ void CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
     req.least = least;
     req.use_shorter = !shorter.empty() || n > 3;
     req.shorter = std::move(shorter);
-    auto counted = count(req, "lower");
-    if (!counted) throw ExchangeFailure(std::move(counted).error());
-    return std::move(*counted);
+    return count(req, "lower");
   };
   const std::uint64_t least = least_for(to, nmax);
   if (least <= 1) {
     // Every window can reach it: count them all.
-    for (std::uint64_t n : walk_lens_) stats_.materialize_counted(to, level(n, 0, {}), rules_, watch);
+    for (std::uint64_t n : walk_lens_) {
+      auto counts = level(n, 0, {});
+      if (!counts) return std::move(counts).error();
+      stats_.materialize_counted(to, *counts, rules_, watch);
+    }
   } else {
     // Level by level: a window of n tokens is counted only where both
     // windows of n - 1 inside occur at least `least` times.
     std::vector<NgramKey> shorter;
     for (std::uint64_t n = 3; n <= nmax; ++n) {
-      LongCounts counts = level(n, least, std::move(shorter));
+      auto counted = level(n, least, std::move(shorter));
+      if (!counted) return std::move(counted).error();
+      LongCounts& counts = *counted;
       absl::erase_if(counts, [&](const auto& kv) { return kv.second < least; });
       stats_.materialize_counted(to, counts, rules_, watch);
       if (n == nmax || counts.empty()) break;
@@ -119,6 +120,7 @@ void CountedStats::lower(std::uint64_t to, const OfferFn& fresh) {
     }
   }
   stats_.lowered_to(to);
+  return {};
 }
 
 Result<std::vector<StepCounts>> CountedStats::send_merge(std::span<const TokenId> k, TokenId x,
@@ -168,7 +170,7 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
     }
     for (auto& [key, c] : r.watched_removed) {
       auto [it, inserted] = removed_long.try_emplace(std::move(key), 0u);
-      add_sat(it->second, c);
+      sat_add_into(it->second, c);
     }
   }
   replies->clear();
@@ -180,7 +182,7 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
   changes.reserve(net.size());
   for (const auto& [p, n] : net) {
     changes.push_back({p, n.delta, n.added});
-    const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+    const TokenId ids[2] = {pair_first(p), pair_second(p)};
     const std::int64_t before = stats_.find(ids).value_or(Stat{}).freq;
     const std::int64_t after = std::max<std::int64_t>(0, before + n.delta);
     pending_pairs_.emplace_back(p, std::min<std::int64_t>(after, UINT32_MAX));

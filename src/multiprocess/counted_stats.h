@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "lib/result.h"
@@ -29,14 +28,6 @@
 #include "trainer/rules.h"
 
 namespace vt::mp {
-
-// A failed exchange inside a selector's lowering of the floor, carried out
-// of the selector to the training loop.
-struct ExchangeFailure : std::exception {
-  explicit ExchangeFailure(Error e) : error(std::move(e)) {}
-  const char* what() const noexcept override { return "worker exchange failed"; }
-  Error error;
-};
 
 class CountedStats {
  public:
@@ -49,9 +40,8 @@ class CountedStats {
   // Counts every pair anew and forgets the longer n-grams; the floor starts
   // over above every score (a selector's rebuild lowers it).
   Status recount();
-  // Lowers the floor to `to` (the selectors' LowerFloorFn); throws
-  // ExchangeFailure.
-  void lower(std::uint64_t to, const OfferFn& fresh);
+  // Lowers the floor to `to` (the selectors' LowerFloorFn).
+  Status lower(std::uint64_t to, const OfferFn& fresh);
   // Every worker rewrites k as x, which must be a new token; the statistics
   // follow and `offer` receives every key whose statistics are new or rose.
   // Returns the occurrences of k over all workers (0: nothing changed).

@@ -22,27 +22,17 @@
 #include "lib/env.h"
 #include "lib/interrupt.h"
 #include "lib/parallel.h"
+#include "lib/saturate.h"
+#include "lib/timing.h"
 #include "multiprocess/spill.h"
 #include "trainer/stats.h"
 
 namespace vt::mp {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The manifest stores B in 32 bits, and every worker holds two slots per
 // bucket: a larger MP_BUCKETS would only exhaust the workers' memory.
 constexpr std::uint64_t MAX_BUCKETS = std::uint64_t{1} << 16;
-
-std::string fixed2(float v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(v));
-  return buf;
-}
-
-float seconds_since(Clock::time_point t0) {
-  return std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
-}
 
 // Blocks until fd has data or its end is reached; false when `stop` says
 // to give up. Polls in short slices so that Ctrl-C is seen while a worker
@@ -146,7 +136,7 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
           Error("spawn worker " + std::to_string(i) + " failed: " + child.error().message()), cmd);
     pool->workers_.emplace_back(std::move(*child));
 
-    log_at(3, "proc_pool", "send Init to worker " + std::to_string(i));
+    log_lazy(3, "proc_pool", [&] { return "send Init to worker " + std::to_string(i); });
     {
       // Written as the share is walked, then the share goes: the calling
       // process never holds a share twice.
@@ -159,7 +149,7 @@ Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     if (!reply) return std::move(reply).error();
     if (!std::holds_alternative<Ack>(*reply))
       return Error("worker " + std::to_string(i) + " init failed: " + debug_string(*reply));
-    log_at(3, "proc_pool", "worker " + std::to_string(i) + " ack received");
+    log_lazy(3, "proc_pool", [&] { return "worker " + std::to_string(i) + " ack received"; });
   }
   return pool;
 }
@@ -198,7 +188,7 @@ Error ProcessPool::explain(std::size_t i, Error e) {
 Result<StatsMap> ProcessPool::compute_stats() {
   const auto t0 = Clock::now();
   const std::size_t n = workers_.size();
-  log_at(3, "proc_pool", "stats broadcast workers=" + std::to_string(n));
+  log_lazy(3, "proc_pool", [&] { return "stats broadcast workers=" + std::to_string(n); });
   for (std::size_t i = 0; i < n; ++i)
     if (auto st = send(i, ComputeStats{}, "worker:" + std::to_string(i) + ":stats"); !st) return st.error();
 
@@ -236,10 +226,11 @@ Result<StatsMap> ProcessPool::compute_stats() {
           got[i].emplace(std::move(r).error());
         } else if (auto* s = std::get_if<Stats>(&*r)) {
           const std::size_t k = received.fetch_add(1) + 1;
-          log_at(3, "proc_pool",
-                 "stats " + std::to_string(k) + "/" + std::to_string(n) +
-                     " reply_keys=" + std::to_string(s->stats.size()) + " elapsed=" +
-                     fixed2(seconds_since(ti)) + "s");
+          log_lazy(3, "proc_pool", [&] {
+            return "stats " + std::to_string(k) + "/" + std::to_string(n) +
+                   " reply_keys=" + std::to_string(s->stats.size()) + " elapsed=" + elapsed(ti) +
+                   "s";
+          });
           got[i].emplace(std::move(s->stats));
         } else {
           got[i].emplace(Error("unexpected stats reply: " + debug_string(*r)));
@@ -281,8 +272,9 @@ Result<StatsMap> ProcessPool::compute_stats() {
     check_interrupt();
     merge_stats_into(total, std::move(m));
   }
-  log_at(3, "proc_pool",
-         "stats done keys=" + std::to_string(total.size()) + " elapsed=" + fixed2(seconds_since(t0)) + "s");
+  log_lazy(3, "proc_pool", [&] {
+    return "stats done keys=" + std::to_string(total.size()) + " elapsed=" + elapsed(t0) + "s";
+  });
   return total;
 }
 
@@ -315,8 +307,10 @@ Result<PreparedApply> ProcessPool::apply_merge_prepare(std::span<const TokenId> 
 
   const auto t0 = Clock::now();
   const std::size_t n = workers_.size();
-  log_at(3, "proc_pool",
-         "apply broadcast workers=" + std::to_string(n) + " parts_len=" + std::to_string(ngram.size()));
+  log_lazy(3, "proc_pool", [&] {
+    return "apply broadcast workers=" + std::to_string(n) +
+           " parts_len=" + std::to_string(ngram.size());
+  });
   for (std::size_t i = 0; i < n; ++i) {
     if (auto st = make_dirs(p.worker_dirs[i]); !st) return std::move(st).error();
     ApplyMerge req;
@@ -333,9 +327,10 @@ Result<PreparedApply> ProcessPool::apply_merge_prepare(std::span<const TokenId> 
     auto r = read_reply(i, "worker:" + std::to_string(i) + ":apply");
     if (!r) return std::move(r).error();
     if (!std::holds_alternative<ApplyResult>(*r)) return Error("unexpected apply reply: " + debug_string(*r));
-    log_at(3, "proc_pool",
-           "apply " + std::to_string(i + 1) + "/" + std::to_string(n) + " done elapsed=" +
-               fixed2(seconds_since(t0)) + "s");
+    log_lazy(3, "proc_pool", [&] {
+      return "apply " + std::to_string(i + 1) + "/" + std::to_string(n) +
+             " done elapsed=" + elapsed(t0) + "s";
+    });
   }
   cleanup.armed = false;
   return p;
@@ -352,7 +347,7 @@ Result<std::vector<SeqEntry>> ProcessPool::collect_entries() {
     if (e == nullptr) return Error("unexpected entries reply: " + debug_string(*r));
     for (auto& s : e->entries) {
       auto& c = united[std::move(s.tokens)];
-      c = c > UINT32_MAX - s.freq ? UINT32_MAX : c + s.freq;
+      c = sat_add(c, s.freq);
     }
   }
   std::vector<SeqEntry> out;

@@ -15,6 +15,7 @@
 #include "lib/cpu.h"
 #include "lib/env.h"
 #include "lib/interrupt.h"
+#include "lib/timing.h"
 #include "multiprocess/counted_stats.h"
 #include "multiprocess/process_pool.h"
 #include "multiprocess/spill.h"
@@ -25,18 +26,6 @@
 
 namespace vt::mp {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-float seconds_since(Clock::time_point t0) {
-  return std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
-}
-
-std::string fixed(float v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
-  return buf;
-}
 
 std::string ids_text(std::span<const TokenId> ids) {
   std::string s = "[";
@@ -268,7 +257,9 @@ class Coordinator {
   Clock::time_point t0_;
   std::optional<CountedStats> counted_;
   std::unique_ptr<Selector> selector_;
-  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) { counted_->lower(to, fresh); };
+  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) {
+    return counted_->lower(to, fresh);
+  };
 };
 
 Status Coordinator::recount_into_stats() {
@@ -373,9 +364,10 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   if (m->empty()) return false;
   if (s % 10 == 0) {
     const std::string el = fixed(seconds_since(t0_), 2);
-    log_at(3, "train_mp",
-           "step " + std::to_string(s) + " stats_ready size=" + std::to_string(m->size()) +
-               " elapsed_total=" + el + "s");
+    log_lazy(3, "train_mp", [&] {
+      return "step " + std::to_string(s) + " stats_ready size=" + std::to_string(m->size()) +
+             " elapsed_total=" + el + "s";
+    });
     log_at(2, "train_mp",
            "step=" + std::to_string(s) + " stats_len=" + std::to_string(m->size()) + " heap_len=" +
                std::to_string(heap_len()) + " use_incremental=" + (incr_step ? "true" : "false") +
@@ -394,10 +386,11 @@ Result<bool> Coordinator::step(std::uint64_t s) {
   if (with_heap && f_.verify) {
     const Selection scan = scan_select_literal(*m, rules_, v);
     if (scan.has_value() != sel.has_value() || (sel && !(scan->first == sel->first)))
-      log_at(3, "verify_mp",
-             "step " + std::to_string(s) + " heap selection " +
-                 (sel ? key_text(sel->first) : std::string("none")) + " differs from the scan's " +
-                 (scan ? key_text(scan->first) : std::string("none")));
+      log_lazy(3, "verify_mp", [&] {
+        return "step " + std::to_string(s) + " heap selection " +
+               (sel ? key_text(sel->first) : std::string("none")) + " differs from the scan's " +
+               (scan ? key_text(scan->first) : std::string("none"));
+      });
   }
   if (!sel) return false;
   const NgramKey k = std::move(sel->first);
@@ -425,9 +418,10 @@ Result<bool> Coordinator::step(std::uint64_t s) {
     // N-grams holding x that were seen once may gain occurrences: recount.
     found = any_spill_file(*prepared);
     remove_step_dir(*prepared);
-    log_at(3, "train_mp",
-           "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
-               " already, recount");
+    log_lazy(3, "train_mp", [&] {
+      return "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
+             " already, recount";
+    });
     if (found) {
       if (auto r = recount_into_stats(); !r) return std::move(r).error();
       rebuild_heap();
@@ -485,12 +479,7 @@ Status Coordinator::start_counted() {
 
 Status Coordinator::recount_counted() {
   if (auto st = counted_->recount(); !st) return st;
-  try {
-    selector_->rebuild(context(), t_.projected_vocab_size());
-  } catch (ExchangeFailure& e) {
-    return std::move(e.error);
-  }
-  return {};
+  return selector_->rebuild(context(), t_.projected_vocab_size());
 }
 
 Result<bool> Coordinator::step_counted(std::uint64_t s) {
@@ -500,9 +489,10 @@ Result<bool> Coordinator::step_counted(std::uint64_t s) {
   if (stats.empty()) return false;
   if (s % 10 == 0) {
     const std::string el = fixed(seconds_since(t0_), 2);
-    log_at(3, "train_mp",
-           "step " + std::to_string(s) + " stats_ready size=" + std::to_string(stats.size()) +
-               " elapsed_total=" + el + "s");
+    log_lazy(3, "train_mp", [&] {
+      return "step " + std::to_string(s) + " stats_ready size=" + std::to_string(stats.size()) +
+             " elapsed_total=" + el + "s";
+    });
     log_at(2, "train_mp",
            "step=" + std::to_string(s) + " stats_len=" + std::to_string(stats.size()) + " heap_len=" +
                std::to_string(f_.use_heap ? selector_->size() : 0) +
@@ -514,12 +504,9 @@ Result<bool> Coordinator::step_counted(std::uint64_t s) {
   // 1. Select, as the threaded trainer does (a lowering of the floor asks
   // the workers).
   const std::uint64_t v = t_.projected_vocab_size();
-  Selection sel;
-  try {
-    sel = selector_->select(context(), v);
-  } catch (ExchangeFailure& e) {
-    return std::move(e.error);
-  }
+  auto selected = selector_->select(context(), v);
+  if (!selected) return std::move(selected).error();
+  Selection& sel = *selected;
   if (!sel) return false;
   const NgramKey k = std::move(sel->first);
   const Stat st = sel->second;
@@ -552,9 +539,10 @@ Result<bool> Coordinator::step_counted(std::uint64_t s) {
     return true;
   }
   if (!x_is_new) {
-    log_at(3, "train_mp",
-           "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
-               " already, recount");
+    log_lazy(3, "train_mp", [&] {
+      return "step " + std::to_string(s) + " merged string is token " + std::to_string(x) +
+             " already, recount";
+    });
   }
   if (!x_is_new || (f_.recomp_every > 0 && (s + 1) % f_.recomp_every == 0)) {
     if (auto r = recount_counted(); !r) return std::move(r).error();
@@ -596,7 +584,7 @@ Status Coordinator::verify_counted(std::uint64_t s) {
     }
   }
   for (const auto& [p, c] : stats.pairs()) {
-    const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+    const TokenId ids[2] = {pair_first(p), pair_second(p)};
     if (r.value().contains(NgramView{ids, 2})) continue;
     ++extra;
     show(step + " extra " + key_text(NgramKey(ids, 2)) + " inc=(" + std::to_string(c) + ")");
@@ -607,9 +595,10 @@ Status Coordinator::verify_counted(std::uint64_t s) {
     show(step + " extra " + key_text(key) + " inc=(" + std::to_string(c) + ")");
   }
   if (diff + missing + extra > 0)
-    log_at(3, "verify_mp",
-           step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
-               ", extra=" + std::to_string(extra));
+    log_lazy(3, "verify_mp", [&] {
+      return step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
+             ", extra=" + std::to_string(extra);
+    });
   return {};
 }
 
@@ -736,9 +725,10 @@ Status Coordinator::verify(std::uint64_t s, bool incr_step) {
          std::to_string(is.score) + ")");
   }
   if (diff + missing + extra > 0)
-    log_at(3, "verify_mp",
-           step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
-               ", extra=" + std::to_string(extra));
+    log_lazy(3, "verify_mp", [&] {
+      return step + " diff=" + std::to_string(diff) + ", missing=" + std::to_string(missing) +
+             ", extra=" + std::to_string(extra);
+    });
   return {};
 }
 

@@ -15,20 +15,13 @@
 #include "diag/log.h"
 #include "lib/cpu.h"
 #include "lib/env.h"
+#include "lib/timing.h"
 #include "multiprocess/worker_counted.h"
 #include "multiprocess/worker_merge.h"
 #include "text/normalize.h"
 #include "trainer/stats.h"
 
 namespace vt::mp {
-
-std::string seconds_since(std::chrono::steady_clock::time_point t0) {
-  auto d = std::chrono::steady_clock::now() - t0;
-  float secs = d.count() < 0 ? 0.0f : std::chrono::duration<float>(d).count();
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(secs));
-  return buf;
-}
 
 std::size_t WorkerState::worker_threads() {
   if (auto v = env::get_u64("WORKER_THREADS")) return *v == 0 ? 1 : static_cast<std::size_t>(*v);
@@ -43,30 +36,13 @@ std::size_t WorkerState::worker_chunk(std::size_t entry_count, std::size_t threa
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(entry_count / per, 8192, 20000));
 }
 
-void WorkerState::build_index() {
-  if (!index) index.emplace();
-  index->build(entries);  // keeps the counts of the pairs still held
-  positions = 0;
-  for (const auto& e : entries) positions += e.tokens.size();
-  listed_at_build = index->listed();
-  positions_at_build = positions;
-}
-
-std::vector<std::uint32_t> WorkerState::entries_to_visit(std::span<const TokenId> k, std::uint64_t& walked) {
-  if (!index) build_index();
-  std::vector<std::uint32_t> todo;
-  walked = 0;
-  if (k.size() >= 2) {
-    walked = index->rarest_pair(k);
-    const auto listed = index->find_list(walked);
-    todo.assign(listed.begin(), listed.end());
-    std::sort(todo.begin(), todo.end());
-    todo.erase(std::unique(todo.begin(), todo.end()), todo.end());
-  } else {
-    todo.resize(entries.size());
-    for (std::size_t i = 0; i < todo.size(); ++i) todo[i] = static_cast<std::uint32_t>(i);
+StepIndex& WorkerState::built_index() {
+  if (!index.built()) {
+    positions = 0;
+    for (const auto& e : entries) positions += e.tokens.size();
+    index.build(entries, positions);
   }
-  return todo;
+  return index;
 }
 
 Pool& worker_pool() {
@@ -82,9 +58,10 @@ StatsMap worker_compute_stats(const WorkerState& state) {
   const std::size_t threads = WorkerState::worker_threads();
   const std::size_t chunk = WorkerState::worker_chunk(n, threads);
   const std::size_t total = (n + chunk - 1) / chunk;
-  log_at(3, "worker",
-         "stats start entries=" + std::to_string(n) + " threads=" + std::to_string(threads) +
-             " chunk=" + std::to_string(chunk));
+  log_lazy(3, "worker", [&] {
+    return "stats start entries=" + std::to_string(n) + " threads=" + std::to_string(threads) +
+           " chunk=" + std::to_string(chunk);
+  });
 
   std::vector<StatsMap> maps(total);
   std::atomic<std::size_t> finished{0};
@@ -94,18 +71,20 @@ StatsMap worker_compute_stats(const WorkerState& state) {
       // logged by exactly one thread.
       const std::size_t done = finished.fetch_add(1) + 1;
       if ((done == 1 || done % 4 == 0 || done == total) && log_enabled(3))
-        log_at(3, "worker",
-               "stats progress " + std::to_string(done) + "/" + std::to_string(total) +
-                   " elapsed=" + seconds_since(t0) + "s");
+        log_lazy(3, "worker", [&] {
+          return "stats progress " + std::to_string(done) + "/" + std::to_string(total) +
+                 " elapsed=" + elapsed(t0) + "s";
+        });
       const std::size_t lo = w * chunk;
       count_windows_into(maps[w], entries.subspan(lo, std::min(chunk, n - lo)), state.n_values);
     });
     pairwise_fold(maps, [](StatsMap& into, StatsMap&& from) { merge_stats_into(into, std::move(from)); });
   });
   StatsMap out = total ? std::move(maps[0]) : StatsMap{};
-  log_at(3, "worker",
-         "stats done entries=" + std::to_string(n) + " keys=" + std::to_string(out.size()) +
-             " elapsed=" + seconds_since(t0) + "s");
+  log_lazy(3, "worker", [&] {
+    return "stats done entries=" + std::to_string(n) + " keys=" + std::to_string(out.size()) +
+           " elapsed=" + elapsed(t0) + "s";
+  });
   return out;
 }
 
@@ -177,7 +156,7 @@ Result<LoopEnd> worker_loop(int in_fd, int out_fd) {
   FdReader in(in_fd);
   FdWriter out(out_fd);
   std::optional<WorkerState> state;
-  log_at(3, "worker", "ready pid=" + std::to_string(::getpid()));
+  log_lazy(3, "worker", [&] { return "ready pid=" + std::to_string(::getpid()); });
   // A reply that cannot go out because nobody reads it any more is the
   // coordinator's end, not a failure of this worker.
   auto failed_reply = [&](Status st) -> Result<LoopEnd> {

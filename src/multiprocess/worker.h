@@ -25,6 +25,7 @@
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
 #include "trainer/entry_index.h"
+#include "trainer/merge_kernel.h"
 #include "trainer/types.h"
 #include "trainer/window_marks.h"
 
@@ -36,25 +37,13 @@ struct CountedState {
   // kept as the values of the entry index: only the pairs of this share
   // are ever looked up, and the index lists every one of them.
   absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> watched;
-  // One bit per watched n-gram (by length, first pair and last id): a
-  // removed window whose bit is clear needs no lookup.
-  std::vector<std::uint64_t> watched_bits;
-  // The last merge: its new id and, per entry that received it, the new
-  // positions (positions[begin, end)).
-  struct Touched {
-    std::uint32_t entry, begin, end;
-  };
+  NgramFilter watched_filter;  // a removed window whose bit is clear needs no lookup
+  // The last merge: its new id and where it now is.
   TokenId x = 0;
-  std::vector<Touched> touched;
-  std::vector<std::uint32_t> positions;
-  // Pair counts met since the counts last changed, direct-mapped: the
-  // windows around a merge look up the same pairs at every length, and the
-  // index is far larger than the cache. Used only by a single thread.
-  struct CachedPair {
-    std::uint64_t pair = 0, count = 0, stamp = 0;
-  };
-  std::vector<CachedPair> pair_cache;
-  std::uint64_t pairs_stamp = 1;  // bumped by every change of the counts
+  MergeSites sites;
+  // Pair counts met since the counts last changed; used only by a single
+  // thread.
+  PairCountCache pair_cache;
   std::uint64_t merges = 0;
   // A lowering in progress: the windows of `marks_len` tokens that occur
   // often enough.
@@ -67,21 +56,13 @@ struct WorkerState {
   std::vector<std::uint64_t> n_values;   // counted n-gram lengths, fixed by Init
   // Which entries may hold each pair; built by the first merge, so that a
   // merge visits the entries that hold its n-gram, not the whole share.
-  std::optional<EntryIndex> index = std::nullopt;
-  // Lists keep entries that no longer hold their pair: the index is built
-  // afresh once it lists half again what a fresh one would.
-  std::size_t listed_at_build = 0;
-  std::uint64_t positions_at_build = 0;
+  // The values of its pairs are the pair counts of the counted steps.
+  StepIndex index;
   std::uint64_t positions = 0;  // tokens in all entries, kept by the merges
   CountedState counted = {};
 
-  // Builds the index afresh (the pairs still held keep their counts) and
-  // notes its size.
-  void build_index();
-  // The entries that may hold k, each once, ascending: those listed under
-  // its rarest pair (in `walked`), or all of them for a one-token n-gram
-  // (`walked` 0). Builds the index on first use.
-  std::vector<std::uint32_t> entries_to_visit(std::span<const TokenId> k, std::uint64_t& walked);
+  // The index, built on first use.
+  StepIndex& built_index();
 
   // Threads of the worker's parallel work: WORKER_THREADS when it parses
   // (0 counts as 1), else the CPUs available to the process.
@@ -112,9 +93,6 @@ Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines);
 // is created by Init; requests that need it get "worker not initialized"
 // before that.
 WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&& request);
-
-// Seconds since t0 as the worker's log lines show them ("1.25").
-std::string seconds_since(std::chrono::steady_clock::time_point t0);
 
 // Reads requests from in_fd and writes replies to out_fd until Shutdown,
 // until the coordinator is gone (its input ends between requests, or

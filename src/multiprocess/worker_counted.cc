@@ -9,6 +9,8 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "diag/log.h"
+#include "lib/saturate.h"
+#include "lib/timing.h"
 #include "trainer/merge.h"
 
 namespace vt::mp {
@@ -21,50 +23,29 @@ using KeySet = absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq>;
 // Fewer entries than this are handled on the calling thread.
 constexpr std::size_t PARALLEL_FROM = 512;
 
-// The bit of an n-gram in CountedState::watched_bits.
-inline std::size_t watch_bit(const TokenId* ids, std::size_t n) {
-  std::uint64_t h = EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
-  return h >> (64 - 20);
-}
-
-bool maybe_watched(const CountedState& c, const TokenId* ids, std::size_t n) {
-  const std::size_t b = watch_bit(ids, n);
-  return c.watched_bits[b >> 6] >> (b & 63) & 1;
-}
-
 void apply_sync(WorkerState& st, const SyncPart& s) {
   CountedState& c = st.counted;
-  if (s.reset || !s.pairs.empty()) ++c.pairs_stamp;
+  if (s.reset || !s.pairs.empty()) c.pair_cache.invalidate();
   // The counts live in the index, which must list every pair of the share
   // before the first count arrives.
-  if (!st.index) st.build_index();
-  EntryIndex& index = *st.index;
+  EntryIndex& index = st.built_index().index();
   if (s.reset) {
     index.clear_values();
     c.watched = {};
+    c.watched_filter.clear();
   }
   for (const auto& [p, n] : s.pairs) {
     if (n == 0) {
       index.drop(p);  // no entry holds it any more
     } else {
-      index.set_value(p, static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX)));
+      index.set_value(p, sat32(n));
     }
   }
-  if (c.watched_bits.empty() || s.reset) c.watched_bits.assign((std::size_t{1} << 20) / 64, 0);
   for (const auto& k : s.watched) {
     if (k.size() < 2) continue;  // never a removed window of 3 or more
     c.watched.insert(k);
-    const std::size_t b = watch_bit(k.data(), k.size());
-    c.watched_bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    c.watched_filter.add(k.data(), k.size());
   }
-}
-
-template <class Map>
-void fold_into(Map& into, Map& from) {
-  if (from.size() > into.size()) std::swap(into, from);
-  for (auto& [k, v] : from) into[k] += v;
-  from = Map();
 }
 
 void add_key(KeyCounts& m, const TokenId* ids, std::size_t n, std::uint64_t f) {
@@ -171,21 +152,20 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
                        const KeySet* shorter) {
   CountedState& c = st.counted;
   const std::vector<SeqEntry>& entries = st.entries;
-  const EntryIndex& index = *st.index;
+  const EntryIndex& index = st.index.index();
   const TokenId x = c.x;
   auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-    return index.value(EntryIndex::pair_key(a, b));
+    return index.value(pair_key(a, b));
   };
   auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
     if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
     return shorter->contains(NgramView{w, n - 1});
   };
   auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
-    const auto& t = c.touched[i];
+    const auto& t = c.sites.touched[i];
     const auto& toks = entries[t.entry].tokens;
     const std::uint64_t f = entries[t.entry].freq;
-    std::span<const std::uint32_t> pos(c.positions.data() + t.begin, t.end - t.begin);
-    merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
+    merge_detail::for_each_window_start(toks.size(), c.sites.of(t), 1, n, [&](std::size_t j) {
       const TokenId* w = toks.data() + j;
       if (least > 0) {
         for (std::size_t q = 0; q + 1 < n; ++q) {
@@ -197,19 +177,41 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
       add_key(m, w, n, f);
     });
   };
-  if (c.touched.size() >= PARALLEL_FROM)
-    return count_over(c.touched.size(), [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
+  const std::size_t touched = c.sites.touched.size();
+  if (touched >= PARALLEL_FROM)
+    return count_over(touched, [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
   // On this thread, through the pair cache.
-  if (c.pair_cache.empty()) c.pair_cache.resize(std::size_t{1} << 14);
-  auto cached_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-    const std::uint64_t p = EntryIndex::pair_key(a, b);
-    auto& slot = c.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
-    if (slot.stamp != c.pairs_stamp || slot.pair != p) slot = {p, pair_count(a, b), c.pairs_stamp};
-    return slot.count;
+  auto cached_count = [&](TokenId a, TokenId b) {
+    return c.pair_cache.count(pair_key(a, b),
+                              [&](PairKey p) -> std::uint64_t { return index.value(p); });
   };
   KeyCounts m;
-  for (std::size_t i = 0; i < c.touched.size(); ++i) around(i, m, cached_count);
+  for (std::size_t i = 0; i < touched; ++i) around(i, m, cached_count);
   return m;
+}
+
+}  // namespace
+
+namespace {
+
+// A task of the worker's merge: the kernel's scratch, and what the
+// coordinator is told.
+struct MergeWork : RewriteScratch {
+  PairTotals removed, added;  // pair windows
+  KeyCounts watched;          // removed windows of watched n-grams
+};
+
+void log_merge_memory(const WorkerState& st) {
+  const CountedState& c = st.counted;
+  log_lazy(3, "worker", [&] {
+    std::size_t tokens = 0;
+    for (const auto& e : st.entries) tokens += e.tokens.capacity();
+    return "memory after " + std::to_string(c.merges) +
+           " merges: tokens=" + std::to_string(tokens >> 18) +
+           " MB index=" + std::to_string(st.index.index().bytes() >> 20) +
+           " MB pairs=" + std::to_string(st.index.index().pairs()) +
+           " watched=" + std::to_string(c.watched.size());
+  });
 }
 
 }  // namespace
@@ -221,137 +223,69 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   const std::span<const TokenId> k(req.ngram);
   if (k.empty()) return Error("merge counted: empty n-gram");
   if (req.around_n != 0 && (req.around_n < 3 || req.around_n > UINT32_MAX))
-    return Error("merge counted: window length " + std::to_string(req.around_n) + " is out of range");
-  const TokenId x = req.new_id;
+    return Error("merge counted: window length " + std::to_string(req.around_n) +
+                 " is out of range");
   c.marks = {};  // a lowering's marks are done with
   c.marks_len = 0;
 
-  const bool walk_list = k.size() >= 2;
-  std::uint64_t walked = 0;
-  const std::vector<std::uint32_t> todo = st.entries_to_visit(k, walked);
-  EntryIndex& index = *st.index;
   // Longer removed windows matter only for the watched n-grams.
   std::vector<std::uint64_t> lens{2};
   if (!c.watched.empty())
     for (std::uint64_t n : st.n_values)
       if (n >= 3) lens.push_back(n);
+  std::vector<std::uint32_t> todo;
+  const PairKey walked = st.index.collect(k, st.entries.size(), todo);
+  const MergeJob job{k, req.new_id, lens, walked, k.size() >= 2, 0};
 
-  struct Work {
-    MergeBuffers buf;
-    PairTotals removed, added;
-    KeyCounts watched;
-    std::vector<CountedState::Touched> touched;
-    std::vector<std::uint32_t> positions;
-    std::vector<std::uint32_t> keep;                             // still hold the walked pair
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> links;  // (new pair with x, entry)
-    std::vector<std::uint64_t> pairs;                            // one entry's, scratch
-    std::uint64_t occurrences = 0;
-  };
-  const TokenId wa = static_cast<TokenId>(walked >> 32), wb = static_cast<TokenId>(walked);
-  auto rewrite = [&](std::uint32_t e, Work& w) {
-    SeqEntry& entry = st.entries[e];
-    const std::uint64_t f = entry.freq;
-    const std::size_t occ = apply_merge_entry(
-        entry.tokens, k, x, lens, w.buf, [&](const TokenId* ids, std::size_t n, int sign) {
-          if (n == 2) {
-            (sign < 0 ? w.removed : w.added)[EntryIndex::pair_key(ids[0], ids[1])] += f;
-          } else if (sign < 0 && maybe_watched(c, ids, n) && c.watched.contains(NgramView{ids, n})) {
-            add_key(w.watched, ids, n, f);
-          }
-        });
-    const auto& t = entry.tokens;
-    if (walk_list) {
-      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i] == wa && t[i + 1] == wb) {
-          w.keep.push_back(e);
-          break;
+  oneapi::tbb::enumerable_thread_specific<MergeWork> works;
+  rewrite_listed(
+      st.entries, todo, job, works, worker_pool(),
+      [&](MergeWork& w, const SeqEntry& entry, const TokenId* ids, std::size_t n, int sign) {
+        if (n == 2) {
+          (sign < 0 ? w.removed : w.added)[pair_key(ids[0], ids[1])] += entry.freq;
+        } else if (sign < 0 && c.watched_filter.maybe(ids, n) &&
+                   c.watched.contains(NgramView{ids, n})) {
+          add_key(w.watched, ids, n, entry.freq);
         }
-      }
-    }
-    if (occ == 0) return;
-    w.occurrences += occ;
-    const auto begin = static_cast<std::uint32_t>(w.positions.size());
-    w.positions.insert(w.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
-    w.touched.push_back({e, begin, static_cast<std::uint32_t>(w.positions.size())});
-    w.pairs.clear();
-    for (std::uint32_t q : w.buf.new_pos) {
-      if (q > 0) w.pairs.push_back(EntryIndex::pair_key(t[q - 1], x));
-      if (q + 1 < t.size()) w.pairs.push_back(EntryIndex::pair_key(x, t[q + 1]));
-    }
-    std::sort(w.pairs.begin(), w.pairs.end());
-    w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
-    for (std::uint64_t p : w.pairs) w.links.emplace_back(p, e);
-  };
-
-  oneapi::tbb::enumerable_thread_specific<Work> works;
-  if (todo.size() < PARALLEL_FROM) {
-    Work& w = works.local();
-    for (std::uint32_t e : todo) rewrite(e, w);
-  } else {
-    worker_pool().run([&] {
-      oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, todo.size(), 128),
-                                [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                  Work& w = works.local();
-                                  for (std::size_t i = r.begin(); i != r.end(); ++i) rewrite(todo[i], w);
-                                });
-    });
-  }
+      });
+  st.index.refill(job, works);
+  c.x = req.new_id;
+  gather_sites(works, c.sites);
 
   StepCounts out;
   PairTotals removed, added;
   KeyCounts watched;
-  std::vector<std::uint32_t> keep;
-  c.x = x;
-  c.touched.clear();
-  c.positions.clear();
-  for (Work& w : works) {
+  std::uint64_t merged = 0;  // tokens the merge removed
+  for (MergeWork& w : works) {
     out.occurrences += w.occurrences;
+    merged += w.merged;
     fold_into(removed, w.removed);
     fold_into(added, w.added);
     fold_into(watched, w.watched);
-    keep.insert(keep.end(), w.keep.begin(), w.keep.end());
-    const auto shift = static_cast<std::uint32_t>(c.positions.size());
-    c.positions.insert(c.positions.end(), w.positions.begin(), w.positions.end());
-    for (auto t : w.touched) c.touched.push_back({t.entry, t.begin + shift, t.end + shift});
   }
-  // The index: the walked list keeps the entries that still hold its pair,
-  // and the pairs the new id formed list their entries.
-  if (walk_list) index.refill(walked, keep.begin(), keep.end());
-  for (Work& w : works)
-    for (const auto& [p, e] : w.links) index.add(p, e);
-
-  std::uint64_t merged = 0;  // tokens the merge removed
-  for (const auto& t : c.touched) merged += (t.end - t.begin) * (k.size() - 1);
   st.positions -= std::min(st.positions, merged);
-  const double expected = static_cast<double>(st.listed_at_build) * static_cast<double>(st.positions) /
-                          static_cast<double>(std::max<std::uint64_t>(st.positions_at_build, 1));
-  if (static_cast<double>(index.listed()) > 1.5 * expected + (1 << 20)) {
-    log_at(3, "worker", "entry index rebuilt, " + std::to_string(index.listed()) + " listed");
-    st.build_index();
+  if (st.index.rebuild_if_stale(st.entries, st.positions)) {
+    log_lazy(3, "worker", [&] {
+      return "entry index rebuilt, " + std::to_string(st.index.index().listed()) + " listed";
+    });
     ::malloc_trim(0);  // the old lists' pages go back to the system
   }
-
-  if (++c.merges % 1000 == 0 && log_enabled(3)) {
-    std::size_t tokens = 0;
-    for (const auto& e : st.entries) tokens += e.tokens.capacity();
-    log_at(3, "worker",
-           "memory after " + std::to_string(c.merges) + " merges: tokens=" + std::to_string(tokens >> 18) +
-               " MB index=" + std::to_string(st.index->bytes() >> 20) + " MB pairs=" +
-               std::to_string(st.index->pairs()) + " watched=" + std::to_string(c.watched.size()));
-  }
+  if (++c.merges % 1000 == 0) log_merge_memory(st);
 
   out.pairs_removed = pairs_of(removed);
   out.pairs_added = pairs_of(added);
   out.watched_removed = keys_of(watched);
   if (req.around_n != 0) {
-    KeyCounts around = count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
+    KeyCounts around =
+        count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
     out.around = keys_of(around);
   }
-  if (log_enabled(3))  // every step: the line is not built unless shown
-    log_at(3, "worker",
-           "merge counted walked=" + std::to_string(todo.size()) + " touched=" +
-               std::to_string(c.touched.size()) + " occurrences=" + std::to_string(out.occurrences) +
-               " listed=" + std::to_string(st.index->listed()) + " elapsed=" + seconds_since(t0) + "s");
+  log_lazy(3, "worker", [&] {
+    return "merge counted walked=" + std::to_string(todo.size()) +
+           " touched=" + std::to_string(c.sites.touched.size()) +
+           " occurrences=" + std::to_string(out.occurrences) +
+           " listed=" + std::to_string(st.index.index().listed()) + " elapsed=" + elapsed(t0) + "s";
+  });
   return out;
 }
 
@@ -365,9 +299,9 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
   if (req.n < 2 || req.n > UINT32_MAX)
     return Error("count windows: window length " + std::to_string(req.n) + " is out of range");
   const std::vector<SeqEntry>& entries = st.entries;
-  const EntryIndex& index = *st.index;  // built by apply_sync
+  const EntryIndex& index = st.index.index();  // built by apply_sync
   auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-    return index.value(EntryIndex::pair_key(a, b));
+    return index.value(pair_key(a, b));
   };
 
   PartedCounts counts;
@@ -413,11 +347,13 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
       c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
     });
   }
-  if (log_enabled(3))
-    log_at(3, "worker",
-           "count windows n=" + std::to_string(n) + " around_merge=" + (req.around_merge ? "true" : "false") +
-               " least=" + std::to_string(req.least) + " shorter=" + std::to_string(req.shorter.size()) +
-               " keys=" + std::to_string(counts.size()) + " elapsed=" + seconds_since(t0) + "s");
+  (3, "worker", [&] {
+    return "count windows n=" + std::to_string(n) +
+           " around_merge=" + (req.around_merge ? "true" : "false") +
+           " least=" + std::to_string(req.least) +
+           " shorter=" + std::to_string(req.shorter.size()) +
+           " keys=" + std::to_string(counts.size()) + " elapsed=" + elapsed(t0) + "s";
+  });
   return counts;
 }
 

@@ -12,6 +12,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "diag/log.h"
+#include "lib/timing.h"
 #include "multiprocess/spill.h"
 #include "trainer/merge.h"
 
@@ -149,9 +150,10 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
   const std::size_t E = old.size();
   const std::size_t T = WorkerState::worker_threads();
   const std::size_t C = WorkerState::worker_chunk(E, T);
-  log_at(3, "worker",
-         "apply start entries=" + std::to_string(E) + " parts_len=" + std::to_string(k.size()) +
-             " threads=" + std::to_string(T) + " chunk=" + std::to_string(C));
+  log_lazy(3, "worker", [&] {
+    return "apply start entries=" + std::to_string(E) + " parts_len=" + std::to_string(k.size()) +
+           " threads=" + std::to_string(T) + " chunk=" + std::to_string(C);
+  });
 
   std::optional<Spill> spill;
   if (req.write_diff) {
@@ -166,9 +168,9 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
   // The entries that may hold k: those listed under its rarest pair (a
   // one-token n-gram, which no list names, visits every entry).
   const bool walk_list = k.size() >= 2;
-  std::uint64_t walked = 0;
-  const std::vector<std::uint32_t> todo = state.entries_to_visit(k, walked);
-  EntryIndex& index = *state.index;
+  std::vector<std::uint32_t> todo;
+  const PairKey walked = state.built_index().collect(k, state.entries.size(), todo);
+  EntryIndex& index = state.index.index();
 
   // The entries stay untouched until everything has succeeded, so that a
   // failed request leaves the worker as it was; rewritten sequences are
@@ -231,7 +233,7 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
   // and the pairs the new id formed list their entries. Other lists may now
   // name entries that lost their pair, which readers tolerate.
   if (walk_list) {
-    const TokenId a = static_cast<TokenId>(walked >> 32), b = static_cast<TokenId>(walked);
+    const TokenId a = pair_first(walked), b = pair_second(walked);
     std::vector<std::uint32_t> kept;
     kept.reserve(N);
     for (std::uint32_t e : todo) {
@@ -251,14 +253,15 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
     const auto& t = state.entries[e].tokens;
     for (std::size_t p = 0; p < t.size(); ++p) {
       if (t[p] != req.new_id) continue;
-      if (p > 0) index.add(EntryIndex::pair_key(t[p - 1], t[p]), e);
-      if (p + 1 < t.size()) index.add(EntryIndex::pair_key(t[p], t[p + 1]), e);
+      if (p > 0) index.add(pair_key(t[p - 1], t[p]), e);
+      if (p + 1 < t.size()) index.add(pair_key(t[p], t[p + 1]), e);
     }
   }
   const std::size_t E2 = state.entries.size();
-  log_at(3, "worker",
-         "apply done entries=" + std::to_string(E) + "\u2192" + std::to_string(E2) +
-             " elapsed=" + seconds_since(t0) + "s (diff_files=" + std::to_string(files) + ")");
+  log_lazy(3, "worker", [&] {
+    return "apply done entries=" + std::to_string(E) + "\u2192" + std::to_string(E2) +
+           " elapsed=" + elapsed(t0) + "s (diff_files=" + std::to_string(files) + ")";
+  });
   log_at(4, "worker",
          "apply walked=" + std::to_string(N) + " rewritten=" + std::to_string(rewritten_entries) +
              " listed=" + std::to_string(index.listed()));

@@ -6,20 +6,16 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
+#include "diag/log.h"
 #include "lib/cpu.h"
 #include "lib/interrupt.h"
+#include "lib/saturate.h"
 #include "text/normalize.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
-#include "diag/log.h"
 
 namespace vt {
 namespace {
-
-inline std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-  std::uint32_t s = a + b;
-  return s < a ? UINT32_MAX : s;
-}
 
 }  // namespace
 

@@ -23,7 +23,7 @@ StatsDiff compare_with_recount(const StatsMap& full, const NgramStats& stats,
   }
   if (stats.pairs_counted()) {
     for (const auto& [p, c] : stats.pairs()) {
-      const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+      const TokenId ids[2] = {pair_first(p), pair_second(p)};
       d.extra += !full.contains(NgramView{ids, 2});
     }
   }
@@ -36,10 +36,11 @@ void verify_stats(const char* label, std::uint64_t step, const TrainerState& t,
   StatsMap full = compute_stats_full(t.entries, t.options.n_values, pool);
   StatsDiff d = compare_with_recount(full, t.stats, rules);
   if (d.any())
-    log_at(3, "train_single",
-           std::string("[") + label + "] step " + std::to_string(step) +
-               " diff=" + std::to_string(d.diff) + ", missing=" + std::to_string(d.missing) +
-               ", extra=" + std::to_string(d.extra));
+    log_lazy(3, "train_single", [&] {
+      return std::string("[") + label + "] step " + std::to_string(step) +
+             " diff=" + std::to_string(d.diff) + ", missing=" + std::to_string(d.missing) +
+             ", extra=" + std::to_string(d.extra);
+    });
 }
 
 std::optional<std::pair<TokenId, TokenId>> debug_pair_ids(TrainerState& t, std::uint64_t step) {
@@ -51,17 +52,20 @@ std::optional<std::pair<TokenId, TokenId>> debug_pair_ids(TrainerState& t, std::
   auto second = rest.substr(0, rest.find(','));
   TokenId a = t.interner.intern(std::string_view(*dp).substr(0, comma));
   TokenId b = t.interner.intern(second);
-  log_at(3, "train_single",
-         "[debug-pair-ids] step " + std::to_string(step) + " ids=(" + std::to_string(a) + ", " +
-             std::to_string(b) + ")");
+  log_lazy(3, "train_single", [&] {
+    return "[debug-pair-ids] step " + std::to_string(step) + " ids=(" + std::to_string(a) + ", " +
+           std::to_string(b) + ")";
+  });
   return std::make_pair(a, b);
 }
 
 void log_debug_pair(std::uint64_t step, std::optional<Stat> stat) {
-  log_at(3, "train_single",
-         stat ? "[debug-pair-lookup] step " + std::to_string(step) +
-                    " freq=" + std::to_string(stat->freq) + " score=" + std::to_string(stat->score)
-              : "[debug-pair-lookup] step " + std::to_string(step) + " not found");
+  log_lazy(3, "train_single", [&] {
+    return stat
+               ? "[debug-pair-lookup] step " + std::to_string(step) +
+                     " freq=" + std::to_string(stat->freq) + " score=" + std::to_string(stat->score)
+               : "[debug-pair-lookup] step " + std::to_string(step) + " not found";
+  });
 }
 
 }  // namespace vt

@@ -71,10 +71,6 @@ static_assert(sizeof(IdList) == 16);
 
 class EntryIndex {
  public:
-  static std::uint64_t pair_key(TokenId a, TokenId b) {
-    return (static_cast<std::uint64_t>(a) << 32) | b;
-  }
-
   // Lists every pair of the entries anew, each list at its exact size. A
   // pair that keeps a list keeps its value; the others are forgotten.
   void build(std::span<const SeqEntry> entries);

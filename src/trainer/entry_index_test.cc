@@ -18,7 +18,7 @@ Model lists_of(const std::vector<SeqEntry>& entries) {
   for (std::uint32_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      auto& l = m[EntryIndex::pair_key(t[i], t[i + 1])];
+      auto& l = m[pair_key(t[i], t[i + 1])];
       if (l.empty() || l.back() != e) l.push_back(e);
     }
   }
@@ -67,19 +67,19 @@ TEST(EntryIndex, RebuildKeepsTheValuesOfPairsStillHeld) {
   std::vector<SeqEntry> entries = {{{1, 2, 3}, 1}, {{2, 3, 2, 3}, 1}, {{5, 6}, 1}};
   EntryIndex index;
   index.build(entries);
-  index.set_value(EntryIndex::pair_key(2, 3), 40);
-  index.set_value(EntryIndex::pair_key(5, 6), 7);
-  index.set_value(EntryIndex::pair_key(9, 9), 3);  // no list: ignored
-  EXPECT_EQ(index.value(EntryIndex::pair_key(9, 9)), 0u);
+  index.set_value(pair_key(2, 3), 40);
+  index.set_value(pair_key(5, 6), 7);
+  index.set_value(pair_key(9, 9), 3);  // no list: ignored
+  EXPECT_EQ(index.value(pair_key(9, 9)), 0u);
   entries[2].tokens = {8};  // (5, 6) is gone
   entries[0].tokens = {1, 2, 3, 4};
   index.build(entries);
   expect_lists(index, lists_of(entries));
-  EXPECT_EQ(index.value(EntryIndex::pair_key(2, 3)), 40u);
-  EXPECT_EQ(index.value(EntryIndex::pair_key(5, 6)), 0u);
-  EXPECT_EQ(index.value(EntryIndex::pair_key(3, 4)), 0u);
+  EXPECT_EQ(index.value(pair_key(2, 3)), 40u);
+  EXPECT_EQ(index.value(pair_key(5, 6)), 0u);
+  EXPECT_EQ(index.value(pair_key(3, 4)), 0u);
   index.clear_values();
-  EXPECT_EQ(index.value(EntryIndex::pair_key(2, 3)), 0u);
+  EXPECT_EQ(index.value(pair_key(2, 3)), 0u);
 }
 
 // Additions, refills and drops in random order, against std::vector lists;
@@ -90,7 +90,7 @@ TEST(EntryIndex, EditsAgreeWithAPlainModel) {
   Model model;
   std::map<std::uint64_t, std::uint32_t> values;
   for (int step = 0; step < 200000; ++step) {
-    const std::uint64_t p = EntryIndex::pair_key(rng() % 300, rng() % 300);
+    const std::uint64_t p = pair_key(rng() % 300, rng() % 300);
     const int op = static_cast<int>(rng() % 20);
     if (op < 14) {
       const auto e = static_cast<std::uint32_t>(rng());

@@ -1,7 +1,8 @@
 // NgramKey: a sequence of token ids naming an n-gram, inline for up to 9 ids
 // (the common case: n-grams of 2 to 6 tokens) and out of line beyond.
 // Compared lexicographically by ids (a proper prefix is smaller) and hashed
-// by its ids.
+// by its ids. PairKey: a pair of adjacent tokens as one 64-bit value, the
+// key of the pair tables and the entry index.
 #pragma once
 
 #include <algorithm>
@@ -143,5 +144,14 @@ struct NgramKeyEq {
   bool operator()(const NgramKey& a, NgramView b) const { return eq(a.data(), a.size(), b.ids, b.n); }
   bool operator()(NgramView a, const NgramKey& b) const { return eq(a.ids, a.n, b.data(), b.size()); }
 };
+
+// A pair of adjacent tokens, the first id in the high half.
+using PairKey = std::uint64_t;
+constexpr PairKey pair_key(TokenId a, TokenId b) {
+  return (static_cast<std::uint64_t>(a) << 32) | b;
+}
+constexpr TokenId pair_first(PairKey p) { return static_cast<TokenId>(p >> 32); }
+constexpr TokenId pair_second(PairKey p) { return static_cast<TokenId>(p); }
+inline NgramKey pair_ngram(PairKey p) { return NgramKey{pair_first(p), pair_second(p)}; }
 
 }  // namespace vt

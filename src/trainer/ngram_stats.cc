@@ -6,8 +6,9 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "lib/interrupt.h"
-#include "trainer/window_marks.h"
 #include "lib/result.h"
+#include "lib/saturate.h"
+#include "trainer/window_marks.h"
 
 namespace vt {
 namespace {
@@ -27,32 +28,14 @@ using PairDelta = absl::flat_hash_map<std::uint64_t, PairChange, absl::Hash<std:
                                       std::equal_to<std::uint64_t>,
                                       FailSafeAlloc<std::pair<const std::uint64_t, PairChange>>>;
 
-inline std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) {
-  std::uint64_t s = a + b;
-  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
-}
-
 inline Stat stat_of(std::size_t n, std::uint32_t freq) {
   return Stat{freq, static_cast<std::uint64_t>(n - 1) * freq};
 }
 
 inline std::uint64_t score_of(std::size_t n, std::uint64_t freq) { return (n - 1) * freq; }
 
-// Entries per task in the parallel phases.
+// Sites per task when the windows around x are counted in parallel.
 constexpr std::size_t GRAIN = 128;
-// Fewer listed entries than this are rewritten on the calling thread.
-constexpr std::size_t PARALLEL_FROM = 512;
-
-// Adds `src` (consumed) into `dst`, the larger of the two kept.
-template <class Map>
-void fold_into(Map& dst, Map& src) {
-  if (src.size() > dst.size()) std::swap(dst, src);
-  for (auto& [k, v] : src) {
-    auto [it, inserted] = dst.try_emplace(k, v);
-    if (!inserted) it->second += v;
-  }
-  src.clear();
-}
 
 // Clears a map that is filled again every step; a large one keeps room for
 // its last size (clearing frees it) instead of growing through every rehash.
@@ -72,64 +55,24 @@ void clear_vector(V& v) {
   if (oversized) v.shrink_to_fit();
 }
 
-// The bit of an n-gram in the filter of materialized n-grams: from its
-// length, first pair and last id, a few loads instead of a full hash.
-inline std::size_t filter_bit(const TokenId* ids, std::size_t n) {
-  std::uint64_t h = EntryIndex::pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
-  return h >> (64 - 20);
-}
-
 }  // namespace
 
 // Scratch of one task of a merge step; lives for the whole run.
-struct NgramStats::Work {
-  struct Touched {
-    std::uint32_t entry;
-    std::uint32_t begin, end;  // its new positions of x: positions[begin, end)
-  };
+struct NgramStats::Work : RewriteScratch {
   using Slot = LongCounts::iterator;
-
-  MergeBuffers buf;
-  PairDelta pair_delta;                                        // net change of each pair
-  std::vector<std::pair<Slot, std::uint32_t>> long_dec;       // removed windows: (n-gram, count)
-  std::vector<std::pair<Slot, std::uint32_t>> long_inc;       // added windows of materialized n-grams
-  LongCounts fresh;                                            // added windows of the others
-  std::vector<Touched> touched;                                // entries that now hold new x
-  std::vector<std::uint32_t> positions;
-  std::vector<std::uint32_t> keep;                             // entries still holding the walked pair
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> links;  // (new pair with x, entry)
-  std::vector<std::uint64_t> pairs;                            // per-entry scratch
-  // Pair counts met this step: a pair recurs around many occurrences, and
-  // the counts table is far larger than the cache.
-  struct CachedPair {
-    std::uint64_t pair = 0;
-    std::uint32_t count = 0;
-    // The step that filled the slot; 0: never. A slot filled in another
-    // step is stale, and a fresh one must not read as pair 0 with count 0
-    // (pair 0 is a real pair: token 0 twice).
-    std::uint32_t step = 0;
-  };
-  std::vector<CachedPair> pair_cache = std::vector<CachedPair>(std::size_t{1} << 14);
-  std::uint32_t step = 1;  // never 0
-  std::size_t shrunk = 0;  // entries that fell below the shortest counted length
-  std::size_t merged = 0;  // tokens the step removed from the entries
+  PairDelta pair_delta;                                  // net change of each pair
+  std::vector<std::pair<Slot, std::uint32_t>> long_dec;  // removed windows: (n-gram, count)
+  std::vector<std::pair<Slot, std::uint32_t>> long_inc;  // added windows of materialized n-grams
+  LongCounts fresh;                                      // added windows of the others
+  PairCountCache pair_cache;                             // counts after the step's pair changes
 
   void reset() {
-    if (++step == 0) {  // wrapped: every slot would look filled by this step
-      std::fill(pair_cache.begin(), pair_cache.end(), CachedPair{});
-      step = 1;
-    }
+    reset_rewrite();
     clear_keeping_room(pair_delta);
     clear_keeping_room(fresh);
     clear_vector(long_dec);
     clear_vector(long_inc);
-    clear_vector(touched);
-    clear_vector(positions);
-    clear_vector(keep);
-    clear_vector(links);
-    shrunk = 0;
-    merged = 0;
+    pair_cache.invalidate();
   }
 };
 
@@ -146,7 +89,7 @@ void NgramStats::start_over(std::span<const std::uint64_t> n_values) {
   for (std::uint64_t n : n_values_)
     if (n >= 3) walk_lens_.push_back(n);
   longs_ = LongCounts();
-  long_filter_.assign((std::size_t{1} << 20) / 64, 0);
+  long_filter_.clear();
   floor_ = UINT64_MAX;
   long_entries_ = 0;
   positions_ = 0;
@@ -172,7 +115,7 @@ void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::u
             const auto& t = entries[e].tokens;
             const std::uint32_t f = entries[e].freq;
             for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-              auto& c = m[EntryIndex::pair_key(t[i], t[i + 1])];
+              auto& c = m[pair_key(t[i], t[i + 1])];
               c = sat_add(c, f);
             }
           }
@@ -193,7 +136,7 @@ void NgramStats::build(std::span<const SeqEntry> entries, std::span<const std::u
 std::optional<Stat> NgramStats::find(std::span<const TokenId> key) const {
   if (key.size() == 2) {
     if (!pairs_counted_) return std::nullopt;
-    auto it = pairs_.find(EntryIndex::pair_key(key[0], key[1]));
+    auto it = pairs_.find(pair_key(key[0], key[1]));
     if (it == pairs_.end()) return std::nullopt;
     return stat_of(2, it->second);
   }
@@ -307,7 +250,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   for_entries([&](std::size_t e) {
     const auto& t = entries[e].tokens;
     for (std::size_t i = 0; i + 1 < t.size(); ++i)
-      if (heavy.contains(EntryIndex::pair_key(t[i], t[i + 1]))) marks.set(e, i);
+      if (heavy.contains(pair_key(t[i], t[i + 1]))) marks.set(e, i);
   });
   heavy = {};
   for (std::uint64_t n = 3; n <= nmax; ++n) {
@@ -341,11 +284,12 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
 }
 
 std::uint32_t NgramStats::recount(std::span<const TokenId> key, const MergeStep& s) {
-  const std::uint64_t walk = s.index.rarest_pair(key);
+  const EntryIndex& index = s.index.index();
+  const std::uint64_t walk = index.rarest_pair(key);
   ++recounts_;
   if (stamp_.size() < s.entries.size()) stamp_.resize(s.entries.size(), 0);
   std::uint64_t total = 0;
-  for (std::uint32_t e : s.index.find_list(walk)) {
+  for (std::uint32_t e : index.find_list(walk)) {
     if (stamp_[e] == recounts_) continue;
     stamp_[e] = recounts_;
     const auto& t = s.entries[e].tokens;
@@ -354,84 +298,45 @@ std::uint32_t NgramStats::recount(std::span<const TokenId> key, const MergeStep&
       occ += std::equal(key.begin(), key.end(), t.begin() + p);
     total += occ * s.entries[e].freq;
   }
-  return total > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(total);
+  return sat32(total);
 }
 
 void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
-  auto& works = *works_;
-  for (auto& w : works) w.reset();
-  const TokenId wa = static_cast<TokenId>(s.walked >> 32);
-  const TokenId wb = static_cast<TokenId>(s.walked);
+  for (auto& w : *works_) w.reset();
   const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
+  const MergeJob job{s.k.ids(), s.x, walk_lens_, s.walked, true, shortest};
+  rewrite(s, job);
+  s.index.refill(job, *works_);
+  gather_sites(*works_, sites_);
+  const std::vector<PairKey> rose = update_pairs(s.index.index());
+  std::vector<std::pair<NgramKey, std::uint32_t>> born = count_new_windows(s);
+  update_longs(std::move(born), offer);
+  offer_pairs(rose, offer);
+}
+
+// 1. Rewrite the listed entries; note each pair's net change and the
+// removed windows of materialized n-grams.
+void NgramStats::rewrite(const MergeStep& s, const MergeJob& job) {
   const bool probe_longs = !longs_.empty();
+  rewrite_listed(s.entries, s.todo, job, *works_, s.pool,
+                 [&](Work& w, const SeqEntry& entry, const TokenId* ids, std::size_t n, int sign) {
+                   if (n == 2) {
+                     PairChange& c = w.pair_delta[pair_key(ids[0], ids[1])];
+                     c.delta += sign * static_cast<std::int64_t>(entry.freq);
+                     c.added |= sign > 0;
+                   } else if (sign < 0 && probe_longs && long_filter_.maybe(ids, n)) {
+                     auto it = longs_.find(NgramView{ids, n});
+                     if (it != longs_.end()) w.long_dec.emplace_back(it, entry.freq);
+                   }
+                 });
+}
 
-  // 1. Rewrite the entries; note the removed windows and where x now is.
-  auto rewrite = [&](std::uint32_t e, Work& w) {
-    auto& entry = s.entries[e];
-    const std::uint32_t f = entry.freq;
-    const std::size_t before = entry.tokens.size();
-    const std::size_t occ = apply_merge_entry(
-        entry.tokens, s.k.ids(), s.x, walk_lens_, w.buf,
-        [&](const TokenId* ids, std::size_t n, int sign) {
-          if (n == 2) {
-            PairChange& c = w.pair_delta[EntryIndex::pair_key(ids[0], ids[1])];
-            c.delta += sign * static_cast<std::int64_t>(f);
-            c.added |= sign > 0;
-          } else if (sign < 0 && probe_longs && (long_filter_[filter_bit(ids, n) >> 6] >> (filter_bit(ids, n) & 63) & 1)) {
-            auto it = longs_.find(NgramView{ids, n});
-            if (it != longs_.end()) w.long_dec.emplace_back(it, f);
-          }
-        });
-    const auto& toks = entry.tokens;
-    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-      if (toks[i] == wa && toks[i + 1] == wb) {
-        w.keep.push_back(e);
-        break;
-      }
-    }
-    if (occ == 0) return;
-    w.merged += before - toks.size();
-    if (before >= shortest && toks.size() < shortest) ++w.shrunk;
-    const auto begin = static_cast<std::uint32_t>(w.positions.size());
-    w.positions.insert(w.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
-    w.touched.push_back({e, begin, static_cast<std::uint32_t>(w.positions.size())});
-    w.pairs.clear();
-    for (std::uint32_t q : w.buf.new_pos) {
-      if (q > 0) w.pairs.push_back(EntryIndex::pair_key(toks[q - 1], s.x));
-      if (q + 1 < toks.size()) w.pairs.push_back(EntryIndex::pair_key(s.x, toks[q + 1]));
-    }
-    std::sort(w.pairs.begin(), w.pairs.end());
-    w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
-    for (std::uint64_t p : w.pairs) w.links.emplace_back(p, e);
-  };
-  if (s.todo.size() < PARALLEL_FROM) {
-    Work& w = works.local();
-    for (std::uint32_t e : s.todo) rewrite(e, w);
-  } else {
-    s.pool.run([&] {
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, s.todo.size(), GRAIN),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-            throw_if_stop_requested();
-            Work& w = works.local();
-            for (std::size_t i = r.begin(); i != r.end(); ++i) rewrite(s.todo[i], w);
-          });
-    });
-  }
-
-  // 2. The entry index: the walked list keeps the entries that still hold its
-  // pair (refilled from a copy: an insertion may move every list), then
-  // entries join the lists of the pairs that x formed.
-  kept_.clear();
-  for (auto& w : works) kept_.insert(kept_.end(), w.keep.begin(), w.keep.end());
-  s.index.refill(s.walked, kept_.begin(), kept_.end());
-  for (auto& w : works)
-    for (const auto& [p, e] : w.links) s.index.add(p, e);
-
-  // 3. Pairs, exact; the ones with added windows are offered at the end.
+// 2. Pairs, exact; returns the ones with added windows, offered at the end.
+// Materialized n-grams lose their removed windows.
+std::vector<PairKey> NgramStats::update_pairs(EntryIndex& index) {
   PairDelta total;
-  for (auto& w : works) fold_into(total, w.pair_delta);
-  std::vector<std::uint64_t> rose;
+  for (auto& w : *works_) fold_into(total, w.pair_delta);
+  std::vector<PairKey> rose;
   for (const auto& [p, ch] : total) {
     if (ch.added) rose.push_back(p);
     const std::int64_t d = ch.delta;
@@ -444,140 +349,143 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       const auto drop = static_cast<std::uint64_t>(-d);
       if (it->second <= drop) {
         pairs_.erase(it);
-        s.index.drop(p);
+        index.drop(p);
       } else {
         it->second -= static_cast<std::uint32_t>(drop);
       }
     }
   }
-  for (auto& w : works) {
-    long_entries_ -= std::min(long_entries_, w.shrunk);
-    positions_ -= std::min(positions_, w.merged);
+  for (auto& w : *works_) {
+    long_entries_ -= std::min<std::uint64_t>(long_entries_, w.shrunk);
+    positions_ -= std::min<std::uint64_t>(positions_, w.merged);
     for (auto& [it, f] : w.long_dec) it->second = it->second > f ? it->second - f : 0;
   }
+  return rose;
+}
 
-  // 4. The added windows of 3 or more tokens, around the new x, length by
-  // length. A window is counted only if its pairs (counts after this step)
-  // allow it to reach the floor, and, when x is new, only if the windows
-  // one shorter inside it that hold x occurred at least `least` times in
-  // this step: all their occurrences are in this step, and a window reaching
-  // the floor occurs at least floor / (n - 1) >= least times, as does every
-  // window inside it. Without the second filter the first steps of a large
-  // corpus counted millions of windows that could never reach the floor.
-  const std::uint64_t floor = floor_;
+// 3. The added windows of 3 or more tokens, around the new x, length by
+// length. A window is counted only if its pairs (counts after this step)
+// allow it to reach the floor, and, when x is new, only if the windows one
+// shorter inside it that hold x occurred at least `least` times in this
+// step: all their occurrences are in this step, and a window reaching the
+// floor occurs at least floor / (n - 1) >= least times, as does every window
+// inside it. Without the second filter the first steps of a large corpus
+// counted millions of windows that could never reach the floor. Returns the
+// n-grams with x that reach the floor, with their exact counts; raises the
+// materialized ones that were already there (long_inc).
+std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(const MergeStep& s) {
+  std::vector<std::pair<NgramKey, std::uint32_t>> born;
+  if (walk_lens_.size() < 2) return born;
   const std::uint64_t nmax = walk_lens_.back();
-  const std::uint64_t least = floor == 0 || nmax < 3 ? 0 : (floor + nmax - 2) / (nmax - 1);
-  std::vector<std::pair<NgramKey, std::uint32_t>> born;  // inserted after the increments
-  if (walk_lens_.size() > 1) {
-    struct Job {
-      const Work* w;
-      std::size_t i;
-    };
-    std::vector<Job> jobs;
-    for (const auto& w : works)
-      for (std::size_t i = 0; i < w.touched.size(); ++i) jobs.push_back({&w, i});
-    LongCounts shorter;  // the previous length's counts of at least `least`
-    bool filter = false;
-    std::uint64_t prev_n = 0;
-    for (std::uint64_t n : walk_lens_) {
-      if (n < 3) continue;
-      filter = filter && prev_n + 1 == n;
-      auto added = [&](const Job& job, Work& out) {
-        const auto& t = job.w->touched[job.i];
-        const auto& toks = s.entries[t.entry].tokens;
-        const std::uint32_t f = s.entries[t.entry].freq;
-        std::span<const std::uint32_t> pos(job.w->positions.data() + t.begin, t.end - t.begin);
-        auto pair_count = [&](std::size_t i) {
-          const std::uint64_t p = EntryIndex::pair_key(toks[i], toks[i + 1]);
-          auto& slot = out.pair_cache[(p * 0x9E3779B97F4A7C15ull) >> 50];
-          if (slot.step != out.step || slot.pair != p) {
-            auto it = pairs_.find(p);
-            slot = {p, it == pairs_.end() ? 0u : it->second, out.step};
-          }
-          return slot.count;
-        };
-        auto known = [&](std::size_t j) {  // the window [j, j + n - 1) if it holds x
-          const TokenId* w = toks.data() + j;
-          if (std::find(w, w + (n - 1), s.x) == w + (n - 1)) return true;
-          return shorter.contains(NgramView{w, static_cast<std::size_t>(n - 1)});
-        };
-        merge_detail::for_each_window_start(toks.size(), pos, 1, n, [&](std::size_t j) {
-          if (floor > 0) {
-            // Windows of x that a longer window may need must all be
-            // counted (a pair count of `least` suffices); others must be
-            // able to reach the floor themselves.
-            std::uint32_t mn = UINT32_MAX;
-            for (std::size_t i = j; i + 1 < j + n && mn != 0; ++i) mn = std::min(mn, pair_count(i));
-            if (s.x_is_new ? mn < least : score_of(n, mn) < floor) return;
-          }
-          if (filter && (!known(j) || !known(j + 1))) return;
-          NgramView v{toks.data() + j, static_cast<std::size_t>(n)};
-          if (!s.x_is_new) {
-            if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
-            auto it = longs_.find(v);
-            if (it != longs_.end()) {
-              out.long_inc.emplace_back(it, f);
-              return;
-            }
-          }
-          auto fit = out.fresh.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
-            ctor(NgramKey(v.ids, v.n), 0u);
-          });
-          fit->second = sat_add(fit->second, f);
-        });
-      };
-      if (jobs.size() < PARALLEL_FROM) {
-        Work& w = works.local();
-        for (const Job& j : jobs) added(j, w);
+  const std::uint64_t least = floor_ == 0 || nmax < 3 ? 0 : (floor_ + nmax - 2) / (nmax - 1);
+  LongCounts shorter;  // the previous length's counts of at least `least`
+  bool filter = false;
+  std::uint64_t prev_n = 0;
+  for (std::uint64_t n : walk_lens_) {
+    if (n < 3) continue;
+    filter = filter && prev_n + 1 == n;
+    count_windows_of_length(s, n, least, filter ? &shorter : nullptr);
+    LongCounts level;
+    for (auto& w : *works_) fold_into(level, w.fresh);
+    // Exact when x is new; otherwise recounted (the rules first: a recount
+    // walks entries).
+    for (auto& [key, c] : level) {
+      if (s.x_is_new) {
+        if (score_of(n, c) < floor_ || !passes_static_rules(key.ids(), s.rules)) continue;
+        born.emplace_back(key, c);
       } else {
-        s.pool.run([&] {
-          oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, jobs.size(), GRAIN),
-                                    [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                      throw_if_stop_requested();
-                                      Work& w = works.local();
-                                      for (std::size_t i = r.begin(); i != r.end(); ++i)
-                                        added(jobs[i], w);
-                                    });
-        });
+        const std::uint32_t exact = recount(key.ids(), s);
+        if (exact > 0 && score_of(n, exact) >= floor_) born.emplace_back(key, exact);
       }
-      LongCounts level;
-      for (auto& w : works) fold_into(level, w.fresh);
-      // Exact when x is new; otherwise recounted (the rules first: a
-      // recount walks entries).
-      for (auto& [key, c] : level) {
-        if (s.x_is_new) {
-          if (score_of(n, c) < floor || !passes_static_rules(key.ids(), s.rules)) continue;
-          born.emplace_back(key, c);
-        } else {
-          const std::uint32_t exact = recount(key.ids(), s);
-          if (exact > 0 && score_of(n, exact) >= floor) born.emplace_back(key, exact);
-        }
-      }
-      filter = s.x_is_new && floor > 0;
-      if (filter) {
-        for (auto it = level.begin(); it != level.end();) {
-          auto cur = it++;
-          if (cur->second < least) level.erase(cur);
-        }
-        shorter = std::move(level);
-      }
-      prev_n = n;
     }
+    filter = s.x_is_new && floor_ > 0;
+    if (filter) {
+      absl::erase_if(level, [&](const auto& kv) { return kv.second < least; });
+      shorter = std::move(level);
+    }
+    prev_n = n;
   }
+  return born;
+}
 
-  // 5. Materialized n-grams: increments, then the ones below the floor leave.
-  // Iterators stay valid until the first erase or insertion.
+// The windows of n tokens around x that can reach the floor (see
+// count_new_windows), into each task's `fresh`, or `long_inc` for the
+// materialized ones when x is not new.
+void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
+                                         const LongCounts* shorter) {
+  const std::uint64_t floor = floor_;
+  auto around = [&](const MergeSites::Touched& t, Work& out) {
+    const auto& toks = s.entries[t.entry].tokens;
+    const std::uint32_t f = s.entries[t.entry].freq;
+    auto pair_count = [&](std::size_t i) {
+      return out.pair_cache.count(pair_key(toks[i], toks[i + 1]), [&](PairKey p) -> std::uint64_t {
+        auto it = pairs_.find(p);
+        return it == pairs_.end() ? 0 : it->second;
+      });
+    };
+    auto known = [&](std::size_t j) {  // the window [j, j + n - 1) if it holds x
+      const TokenId* w = toks.data() + j;
+      if (std::find(w, w + (n - 1), s.x) == w + (n - 1)) return true;
+      return shorter->contains(NgramView{w, static_cast<std::size_t>(n - 1)});
+    };
+    merge_detail::for_each_window_start(toks.size(), sites_.of(t), 1, n, [&](std::size_t j) {
+      if (floor > 0) {
+        // Windows of x that a longer window may need must all be counted (a
+        // pair count of `least` suffices); others must be able to reach the
+        // floor themselves.
+        std::uint64_t mn = UINT64_MAX;
+        for (std::size_t i = j; i + 1 < j + n && mn != 0; ++i) mn = std::min(mn, pair_count(i));
+        if (s.x_is_new ? mn < least : score_of(n, mn) < floor) return;
+      }
+      if (shorter != nullptr && (!known(j) || !known(j + 1))) return;
+      NgramView v{toks.data() + j, static_cast<std::size_t>(n)};
+      if (!s.x_is_new) {
+        if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
+        auto it = longs_.find(v);
+        if (it != longs_.end()) {
+          out.long_inc.emplace_back(it, f);
+          return;
+        }
+      }
+      auto fit = out.fresh.lazy_emplace(
+          v, [&](const LongCounts::constructor& ctor) { ctor(NgramKey(v.ids, v.n), 0u); });
+      fit->second = sat_add(fit->second, f);
+    });
+  };
+  const auto& touched = sites_.touched;
+  if (touched.size() < REWRITE_PARALLEL_FROM) {
+    Work& w = works_->local();
+    for (const auto& t : touched) around(t, w);
+    return;
+  }
+  s.pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, touched.size(), GRAIN),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Work& w = works_->local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  around(touched[i], w);
+                              });
+  });
+}
+
+// 4. Materialized n-grams: increments, then the ones below the floor leave;
+// then the n-grams with x that reach the floor for the first time. Offers
+// every key whose statistics are new or rose. Iterators stay valid until
+// the first erase or insertion.
+void NgramStats::update_longs(std::vector<std::pair<NgramKey, std::uint32_t>>&& born,
+                              const OfferFn& offer) {
   using Slot = LongCounts::iterator;
   std::vector<Slot> rose_long, gone;
-  for (auto& w : works)
+  for (auto& w : *works_)
     for (auto& [it, f] : w.long_inc) {
       it->second = sat_add(it->second, f);
       rose_long.push_back(it);
     }
   auto below = [&](Slot it) {
-    return it->second == 0 || score_of(it->first.size(), it->second) < floor;
+    return it->second == 0 || score_of(it->first.size(), it->second) < floor_;
   };
-  for (auto& w : works)
+  for (auto& w : *works_)
     for (auto& [it, f] : w.long_dec)
       if (below(it)) gone.push_back(it);
   for (Slot it : rose_long)
@@ -592,7 +500,6 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
     if (!below(it)) offer(it->first, stat_of(it->first.size(), it->second));
   for (Slot it : gone) longs_.erase(it);
 
-  // 6. N-grams with x that reach the floor for the first time.
   for (auto& [key, c] : born) {
     auto [it, inserted] = longs_.emplace(std::move(key), c);
     if (inserted) {
@@ -600,14 +507,15 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
       offer(it->first, stat_of(it->first.size(), c));
     }
   }
+}
 
-  // 7. Pairs with added windows.
-  if (pairs_counted_) {
-    for (std::uint64_t p : rose) {
-      auto it = pairs_.find(p);
-      if (it == pairs_.end()) continue;
-      offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
-    }
+// 5. Pairs with added windows.
+void NgramStats::offer_pairs(std::span<const PairKey> rose, const OfferFn& offer) {
+  if (!pairs_counted_) return;
+  for (PairKey p : rose) {
+    auto it = pairs_.find(p);
+    if (it == pairs_.end()) continue;
+    offer(pair_ngram(p), stat_of(2, it->second));
   }
 }
 
@@ -673,19 +581,16 @@ void NgramStats::apply_counted(std::span<const CountedPair> pairs,
   for (std::uint64_t p : rose) {
     auto it = pairs_.find(p);
     if (it == pairs_.end()) continue;
-    offer(NgramKey{static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)}, stat_of(2, it->second));
+    offer(pair_ngram(p), stat_of(2, it->second));
   }
 }
 
 void NgramStats::rebuild_filter() {
-  std::fill(long_filter_.begin(), long_filter_.end(), 0);
+  long_filter_.clear();
   for (const auto& kv : longs_) note_long(kv.first);
 }
 
-void NgramStats::note_long(const NgramKey& key) {
-  const std::size_t b = filter_bit(key.data(), key.size());
-  long_filter_[b >> 6] |= std::uint64_t{1} << (b & 63);
-}
+void NgramStats::note_long(const NgramKey& key) { long_filter_.add(key.data(), key.size()); }
 
 NgramStats::Bytes NgramStats::bytes() const {
   auto table = [](const auto& m) {
@@ -698,7 +603,8 @@ NgramStats::Bytes NgramStats::bytes() const {
   for (const auto& w : *works_)
     b.scratch += table(w.pair_delta) + table(w.fresh) +
                  (w.long_dec.capacity() + w.long_inc.capacity()) * 24 +
-                 w.positions.capacity() * 4;
+                 w.sites.positions.capacity() * 4;
+  b.scratch += sites_.positions.capacity() * 4;
   return b;
 }
 

@@ -39,6 +39,7 @@
 #include "lib/parallel.h"
 #include "trainer/entry_index.h"
 #include "trainer/merge.h"
+#include "trainer/merge_kernel.h"
 #include "trainer/rules.h"
 #include "trainer/types.h"
 
@@ -60,10 +61,10 @@ struct MergeStep {
   const NgramKey& k;
   TokenId x;                            // the merged token
   bool x_is_new;                        // x was interned by this step
-  std::uint64_t walked;                 // the pair whose index list named `todo`
+  PairKey walked;                       // the pair whose index list named `todo`
   const RuleInputs& rules;
   Pool& pool;
-  EntryIndex& index;
+  StepIndex& index;
 };
 
 class NgramStats {
@@ -144,6 +145,14 @@ class NgramStats {
 
   // Counted lengths set, nothing counted, the floor above every score.
   void start_over(std::span<const std::uint64_t> n_values);
+  // The phases of apply_merge.
+  void rewrite(const MergeStep& s, const MergeJob& job);
+  std::vector<PairKey> update_pairs(EntryIndex& index);
+  std::vector<std::pair<NgramKey, std::uint32_t>> count_new_windows(const MergeStep& s);
+  void count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
+                               const LongCounts* shorter);
+  void update_longs(std::vector<std::pair<NgramKey, std::uint32_t>>&& born, const OfferFn& offer);
+  void offer_pairs(std::span<const PairKey> rose, const OfferFn& offer);
   std::uint32_t recount(std::span<const TokenId> key, const MergeStep& step);
   void note_long(const NgramKey& key);
   void rebuild_filter();  // drops the bits of n-grams that left
@@ -158,11 +167,11 @@ class NgramStats {
   // One bit per materialized n-gram (by length, first pair and last id;
   // bits are only cleared by a build): a removed window whose bit is clear
   // needs no lookup.
-  std::vector<std::uint64_t> long_filter_;
+  NgramFilter long_filter_;
   std::uint64_t floor_ = UINT64_MAX;
   std::unique_ptr<oneapi::tbb::enumerable_thread_specific<Work>> works_;
+  MergeSites sites_;                  // where x is after the step
   std::vector<std::uint64_t> stamp_;  // recount: last recount that visited an entry
-  std::vector<std::uint32_t> kept_;   // the walked list's new content
   std::uint64_t recounts_ = 0;
 };
 

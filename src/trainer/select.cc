@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "diag/log.h"
+#include "lib/timing.h"
 
 namespace vt {
 namespace {
@@ -52,7 +53,7 @@ template <class F>
 void for_each_key(const NgramStats& stats, F&& f) {
   if (stats.pairs_counted()) {
     for (const auto& [p, c] : stats.pairs()) {
-      const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+      const TokenId ids[2] = {pair_first(p), pair_second(p)};
       f(std::span<const TokenId>(ids, 2), Stat{c, c});
     }
   }
@@ -67,7 +68,7 @@ class ScanSelector final : public Selector {
  public:
   explicit ScanSelector(std::size_t min_track) : min_track_(min_track) {}
 
-  void rebuild(const SelectContext& c, std::uint64_t) override {
+  Status rebuild(const SelectContext& c, std::uint64_t) override {
     single_.clear();
     cross_.clear();
     floor_ = c.stats.floor();
@@ -79,8 +80,9 @@ class ScanSelector final : public Selector {
       std::make_heap(single_.begin(), single_.end());
       std::make_heap(cross_.begin(), cross_.end());
     }
-    lower_floor(c);
+    if (auto st = lower_floor(c); !st) return st;
     compacted_size_ = size();
+    return {};
   }
 
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
@@ -90,7 +92,7 @@ class ScanSelector final : public Selector {
               Candidate{key, stat.score});
   }
 
-  Selection select(const SelectContext& c, std::uint64_t v) override {
+  Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     const bool cross_open = v >= c.rules.options.cross_word_start_vocab;
     for (;;) {
       const Candidate* a = valid_top(single_, c.stats);
@@ -105,13 +107,13 @@ class ScanSelector final : public Selector {
       }
       // Below the floor an untracked key may score higher: track more first.
       if (floor_ > 0 && (!from || from->front().score < floor_)) {
-        lower_floor(c);
+        if (auto st = lower_floor(c); !st) return st.error();
         continue;
       }
-      if (!from) return std::nullopt;
+      if (!from) return Selection();
       Candidate cand = heap_pop(*from);
       Stat s = *c.stats.find(cand.key.ids());
-      return std::make_pair(std::move(cand.key), s);
+      return Selection(std::make_pair(std::move(cand.key), s));
     }
   }
 
@@ -131,7 +133,7 @@ class ScanSelector final : public Selector {
   // fewer than `track` pairs would join; the longer n-grams that reach it
   // are materialized on the way. Each lowering costs a pass over the
   // entries, so the floor falls geometrically.
-  void lower_floor(const SelectContext& c) {
+  Status lower_floor(const SelectContext& c) {
     const NgramStats& st = c.stats;
     const std::size_t track = std::max<std::size_t>(min_track_, st.size() / 256);
     const std::uint64_t weight = st.pairs_counted() ? 1 : 2;
@@ -156,26 +158,25 @@ class ScanSelector final : public Selector {
     };
     if (st.pairs_counted()) {
       for (const auto& [p, n] : st.pairs()) {
-        const TokenId ids[2] = {static_cast<TokenId>(p >> 32), static_cast<TokenId>(p)};
+        const TokenId ids[2] = {pair_first(p), pair_second(p)};
         push(std::span<const TokenId>(ids, 2), Stat{n, n});
       }
     }
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Clock::now();
     const std::size_t longs_before = st.longs().size();
-    c.lower(next, [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
+    if (auto lowered = c.lower(next, [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
+        !lowered)
+      return lowered;
     std::make_heap(single_.begin(), single_.end());
     std::make_heap(cross_.begin(), cross_.end());
-    if (log_enabled(3)) {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%.3f",
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-      log_at(3, "select",
-             "floor " + std::to_string(floor_) + " -> " + std::to_string(next) + ": " +
-                 std::to_string(st.longs().size() - std::min(st.longs().size(), longs_before)) +
-                 " longer n-grams materialized, " + std::to_string(size()) + " candidates, " +
-                 secs + "s");
-    }
+    log_lazy(3, "select", [&] {
+      return "floor " + std::to_string(floor_) + " -> " + std::to_string(next) + ": " +
+             std::to_string(st.longs().size() - std::min(st.longs().size(), longs_before)) +
+             " longer n-grams materialized, " + std::to_string(size()) + " candidates, " +
+             fixed(std::chrono::duration<double>(Clock::now() - t0).count(), 3) + "s";
+    });
     floor_ = next;
+    return {};
   }
 
   std::vector<Candidate> single_;  // keys the multi-word start never rejects
@@ -187,11 +188,11 @@ class ScanSelector final : public Selector {
 
 class LiteralSelector final : public Selector {
  public:
-  void rebuild(const SelectContext& c, std::uint64_t) override {
-    c.lower(0, [](const NgramKey&, const Stat&) {});
+  Status rebuild(const SelectContext& c, std::uint64_t) override {
+    return c.lower(0, [](const NgramKey&, const Stat&) {});
   }
   void offer(const NgramKey&, const Stat&, const RuleInputs&, std::uint64_t) override {}
-  Selection select(const SelectContext& c, std::uint64_t v) override {
+  Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     Selection best;
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq < 2) return;
@@ -210,21 +211,22 @@ class LiteralSelector final : public Selector {
 
 class LazyHeapSelector final : public Selector {
  public:
-  void rebuild(const SelectContext& c, std::uint64_t v) override {
-    c.lower(0, [](const NgramKey&, const Stat&) {});
+  Status rebuild(const SelectContext& c, std::uint64_t v) override {
+    if (auto st = c.lower(0, [](const NgramKey&, const Stat&) {}); !st) return st;
     heap_.clear();
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.push_back(Candidate{NgramKey(k), s.score});
     });
     std::make_heap(heap_.begin(), heap_.end());
     compacted_size_ = heap_.size();
+    return {};
   }
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t v) override {
     if (stat.freq < 2 || !admissible(key.ids(), rules, v)) return;
     heap_push(heap_, Candidate{key, stat.score});
   }
-  Selection select(const SelectContext& c, std::uint64_t v) override {
+  Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     while (!heap_.empty()) {
       Candidate cand = heap_pop(heap_);
       if (c.stats.empty()) continue;
@@ -236,9 +238,9 @@ class LazyHeapSelector final : public Selector {
         continue;
       }
       if (!admissible(cand.key.ids(), c.rules, v)) continue;
-      return std::make_pair(std::move(cand.key), *st);
+      return Selection(std::make_pair(std::move(cand.key), *st));
     }
-    return std::nullopt;
+    return Selection();
   }
   void compact(const NgramStats& stats) override {
     if (heap_.size() <= 2 * compacted_size_ + (1u << 20)) return;

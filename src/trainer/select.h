@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/result.h"
 #include "trainer/ngram_stats.h"
 #include "trainer/rules.h"
 #include "trainer/types.h"
@@ -41,9 +42,9 @@ namespace vt {
 using Selection = std::optional<std::pair<NgramKey, Stat>>;
 
 // Lowers the statistics' floor to `to` (NgramStats::lower_floor over the
-// entries, or the same done by counting in worker processes); `fresh`
-// receives every n-gram it materializes.
-using LowerFloorFn = std::function<void(std::uint64_t to, const OfferFn& fresh)>;
+// entries, or the same done by counting in worker processes, which can
+// fail); `fresh` receives every n-gram it materializes.
+using LowerFloorFn = std::function<Status(std::uint64_t to, const OfferFn& fresh)>;
 
 // What a selector reads: the statistics, the rules, and how to lower the
 // floor.
@@ -57,13 +58,15 @@ class Selector {
  public:
   virtual ~Selector() = default;
   // Starts over from the statistics as they are, at vocabulary size v.
-  virtual void rebuild(const SelectContext& c, std::uint64_t v) = 0;
+  // Fails only where lowering the floor fails.
+  virtual Status rebuild(const SelectContext& c, std::uint64_t v) = 0;
   // A key whose statistics are new or rose in the last step, with its
   // statistics now; v is the projected vocabulary size of that step.
   virtual void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
                      std::uint64_t v) = 0;
-  // Pops the greatest eligible key at vocabulary size v, or nothing.
-  virtual Selection select(const SelectContext& c, std::uint64_t v) = 0;
+  // Pops the greatest eligible key at vocabulary size v, or nothing. Fails
+  // only where lowering the floor fails.
+  virtual Result<Selection> select(const SelectContext& c, std::uint64_t v) = 0;
   // Drops stale entries that pile up; cheap when there are few.
   virtual void compact(const NgramStats& stats) = 0;
   // Entries held, for the memory report.

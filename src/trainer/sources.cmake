@@ -6,6 +6,7 @@ list(APPEND CORE_SOURCES
   src/trainer/select.cc
   src/trainer/merge.cc
   src/trainer/entry_index.cc
+  src/trainer/merge_kernel.cc
   src/trainer/ngram_stats.cc
   src/trainer/diagnostics.cc
   src/trainer/train_single.cc

@@ -10,6 +10,7 @@
 #include "lib/env.h"
 #include "lib/interrupt.h"
 #include "lib/parallel.h"
+#include "lib/timing.h"
 #include "trainer/diagnostics.h"
 #include "trainer/entry_index.h"
 #include "trainer/merge.h"
@@ -19,18 +20,6 @@
 
 namespace vt {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-float seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<float>(Clock::now() - t0).count();
-}
-
-std::string fixed(float v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, static_cast<double>(v));
-  return buf;
-}
 
 class Trainer {
  public:
@@ -53,24 +42,19 @@ class Trainer {
  private:
   bool step(std::uint64_t s);
   SelectContext context() { return SelectContext{t_.stats, rules_, lower_}; }
-  // The entries listed under the rarest pair of k, each once.
-  std::uint64_t collect_todo(const NgramKey& k);
   void log_memory(const char* label);
-  void rebuild_index(std::uint64_t step);
 
   TrainerState& t_;
   RuleInputs rules_;
   Pool pool_;
-  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) {
+  LowerFloorFn lower_ = [this](std::uint64_t to, const OfferFn& fresh) -> Status {
     t_.stats.lower_floor(to, t_.entries, rules_, pool_, fresh);
+    return {};
   };
   bool recount_;
   std::unique_ptr<Selector> selector_;
-  EntryIndex index_;
-  std::size_t listed_at_build_ = 0;
-  std::size_t positions_at_build_ = 0;
-  std::vector<std::uint64_t> stamp_;  // last step that listed an entry
-  std::vector<std::uint32_t> todo_;   // entries of the current step
+  StepIndex index_;
+  std::vector<std::uint32_t> todo_;  // entries of the current step
   Clock::time_point t0_;
   bool verify_stats_ = false;
   bool verify_pre_ = false;
@@ -87,9 +71,9 @@ void Trainer::run() {
   verify_stats_ = env::switch_on("VERIFY_STATS");
   verify_pre_ = env::switch_on("VERIFY_PRE");
   if (!recount_) {
-    selector_->rebuild(context(), t_.projected_vocab_size());
-    rebuild_index(0);
-    stamp_.assign(t_.entries.size(), 0);
+    VT_CHECK(
+        selector_->rebuild(context(), t_.projected_vocab_size()));  // lowering never fails here
+    index_.build(t_.entries, t_.stats.positions());
     log_memory("train_single start");
   }
 
@@ -111,36 +95,18 @@ void Trainer::run() {
 void Trainer::log_memory(const char* label) {
   if (!log_enabled(3)) return;
   auto b = t_.stats.bytes();
-  log_at(3, "memory",
-         std::string(label) + ": pairs=" + std::to_string(t_.stats.pairs().size()) + " (" +
-             std::to_string(b.pairs >> 20) + " MB) longer=" + std::to_string(t_.stats.longs().size()) +
-             " (" + std::to_string(b.longs >> 20) + " MB) floor=" + std::to_string(t_.stats.floor()) +
-             " scratch=" + std::to_string(b.scratch >> 20) + " MB index=" +
-             std::to_string(index_.bytes() >> 20) + " MB (" + std::to_string(index_.listed()) +
-             " listed, " + std::to_string(t_.stats.positions()) + " positions) candidates=" +
-             std::to_string(selector_->size()));
+  log_lazy(3, "memory", [&] {
+    return std::string(label) + ": pairs=" + std::to_string(t_.stats.pairs().size()) + " (" +
+           std::to_string(b.pairs >> 20) +
+           " MB) longer=" + std::to_string(t_.stats.longs().size()) + " (" +
+           std::to_string(b.longs >> 20) + " MB) floor=" + std::to_string(t_.stats.floor()) +
+           " scratch=" + std::to_string(b.scratch >> 20) +
+           " MB index=" + std::to_string(index_.index().bytes() >> 20) + " MB (" +
+           std::to_string(index_.index().listed()) + " listed, " +
+           std::to_string(t_.stats.positions()) +
+           " positions) candidates=" + std::to_string(selector_->size());
+  });
   log_resources(label, t0_);
-}
-
-void Trainer::rebuild_index(std::uint64_t step) {
-  index_.build(t_.entries);
-  listed_at_build_ = index_.listed();
-  positions_at_build_ = t_.stats.positions();
-  if (step > 0) log_at(3, "train_single", "entry index rebuilt at step " + std::to_string(step));
-}
-
-std::uint64_t Trainer::collect_todo(const NgramKey& k) {
-  const std::uint64_t walked = index_.rarest_pair(k.ids());
-  const std::uint64_t mark = t_.merges.size() + 1;
-  if (stamp_.size() < t_.entries.size()) stamp_.resize(t_.entries.size(), 0);
-  todo_.clear();
-  for (std::uint32_t e : index_.find_list(walked)) {
-    if (stamp_[e] != mark) {
-      stamp_[e] = mark;
-      todo_.push_back(e);
-    }
-  }
-  return walked;
 }
 
 bool Trainer::step(std::uint64_t s) {
@@ -165,7 +131,14 @@ bool Trainer::step(std::uint64_t s) {
 
   // 2. Select.
   const std::uint64_t v = t_.projected_vocab_size();
-  Selection sel = recount_ ? scan_select_literal(local, rules_, v) : selector_->select(context(), v);
+  Selection sel;
+  if (recount_) {
+    sel = scan_select_literal(local, rules_, v);
+  } else {
+    auto selected = selector_->select(context(), v);
+    VT_CHECK(selected);  // lowering the floor never fails in one process
+    sel = std::move(*selected);
+  }
   if (!sel) return false;
   const NgramKey k = std::move(sel->first);
   const Stat st = sel->second;
@@ -200,19 +173,15 @@ bool Trainer::step(std::uint64_t s) {
       apply_merge_entry(e.tokens, k.ids(), x, o.n_values, buf,
                         [](const TokenId*, std::size_t, int) {});
   } else {
-    const std::uint64_t walked = collect_todo(k);
+    const PairKey walked = index_.collect(k.ids(), t_.entries.size(), todo_);
     const std::uint64_t v_now = t_.projected_vocab_size();
     t_.stats.apply_merge(
         MergeStep{t_.entries, todo_, k, x, t_.interner.size() > known, walked, rules_, pool_, index_},
         [&](const NgramKey& key, const Stat& stat) { selector_->offer(key, stat, rules_, v_now); });
     selector_->compact(t_.stats);
-    // Lists keep entries that no longer hold their pair. A fresh index
-    // shrinks with the entries; past half again its expected size, build
-    // a fresh one.
-    const double expected = static_cast<double>(listed_at_build_) *
-                            static_cast<double>(t_.stats.positions()) /
-                            static_cast<double>(std::max<std::size_t>(positions_at_build_, 1));
-    if (static_cast<double>(index_.listed()) > 1.5 * expected + (1 << 20)) rebuild_index(s);
+    if (index_.rebuild_if_stale(t_.entries, t_.stats.positions()))
+      log_lazy(3, "train_single",
+               [&] { return "entry index rebuilt at step " + std::to_string(s); });
   }
 
   // 5. Record and log.

@@ -156,13 +156,19 @@ class SelectionTest : public ::testing::Test {
     Pool pool(1);
     t.stats.build(t.entries, t.options.n_values, pool);
     const RuleInputs rules{t.options, t.interner};
-    const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) {
+    const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) -> Status {
       t.stats.lower_floor(to, t.entries, rules, pool, fresh);
+      return {};
     };
     SelectContext c{t.stats, rules, lower};
-    sel->rebuild(c, 100);
+    EXPECT_TRUE(sel->rebuild(c, 100));
     std::vector<NgramKey> out;
-    while (auto got = sel->select(c, 100)) out.push_back(got->first);
+    for (;;) {
+      auto got = sel->select(c, 100);
+      EXPECT_TRUE(got);
+      if (!got || !*got) break;
+      out.push_back((*got)->first);
+    }
     return out;
   }
   TrainerState t;
@@ -177,14 +183,15 @@ TEST_F(SelectionTest, EverySelectorPicksTheBestEligibleKeyFirst) {
   Pool pool(1);
   t.stats.build(t.entries, t.options.n_values, pool);
   const RuleInputs rules{t.options, t.interner};
-  const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) {
+  const LowerFloorFn lower = [&](std::uint64_t to, const OfferFn& fresh) -> Status {
     t.stats.lower_floor(to, t.entries, rules, pool, fresh);
+    return {};
   };
   SelectContext c{t.stats, rules, lower};
   auto lit = make_literal_selector();
-  lit->rebuild(c, 100);
-  EXPECT_EQ(lit->select(c, 100)->first, (NgramKey{2, 3, 4}));
-  EXPECT_EQ(lit->select(c, 100)->second, (Stat{3, 6}));
+  ASSERT_TRUE(lit->rebuild(c, 100));
+  EXPECT_EQ((*lit->select(c, 100))->first, (NgramKey{2, 3, 4}));
+  EXPECT_EQ((*lit->select(c, 100))->second, (Stat{3, 6}));
 }
 
 TEST_F(SelectionTest, LongerNgramsAppearWhenTheFloorReachesThem) {

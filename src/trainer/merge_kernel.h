@@ -1,0 +1,251 @@
+// One merge step over indexed entries, as the threaded trainer and every
+// worker process run it:
+//
+//   1. the entries that may hold k are the entry index's list of k's rarest
+//      pair (`StepIndex::collect`);
+//   2. each is rewritten (every occurrence of k becomes x) in parallel, one
+//      scratch per task; the removed and added windows go to the caller's
+//      visitor, and the scratch records where x now is, which entries still
+//      hold the walked pair, and the pairs x formed (`rewrite_listed`);
+//   3. the index is refilled from that record (`StepIndex::refill`) and
+//      rebuilt once it lists half again what a fresh one would.
+//
+// What the windows change (statistics, counts sent to a coordinator) is the
+// caller's; so are the windows counted around x afterwards, for which the
+// positions of x are gathered into `MergeSites`. Beside it, two lookup
+// shortcuts both sides use: `NgramFilter` (one bit per n-gram of a set) and
+// `PairCountCache` (pair counts met during one step).
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include "lib/interrupt.h"
+#include "lib/parallel.h"
+#include "trainer/entry_index.h"
+#include "trainer/merge.h"
+#include "trainer/types.h"
+
+namespace vt {
+
+// Where x is after a step: per touched entry, its new positions.
+struct MergeSites {
+  struct Touched {
+    std::uint32_t entry;
+    std::uint32_t begin, end;  // positions[begin, end)
+  };
+  std::vector<Touched> touched;
+  std::vector<std::uint32_t> positions;
+
+  std::span<const std::uint32_t> of(const Touched& t) const {
+    return {positions.data() + t.begin, t.end - t.begin};
+  }
+  void clear() {
+    touched.clear();
+    positions.clear();
+  }
+};
+
+// What one step rewrites.
+struct MergeJob {
+  std::span<const TokenId> k;
+  TokenId x;
+  std::span<const std::uint64_t> lens;  // window lengths reported to the visitor
+  PairKey walked;                       // the pair whose list named the entries
+  bool walked_list;                     // false: every entry was visited (k of one token)
+  std::uint64_t shortest;               // the shortest counted length
+};
+
+// One task's scratch of the rewrite, reused from step to step; each side
+// derives its own task state from it.
+struct RewriteScratch {
+  MergeBuffers buf;
+  MergeSites sites;
+  std::vector<std::uint32_t> keep;                       // still hold the walked pair
+  std::vector<std::pair<PairKey, std::uint32_t>> links;  // (pair x formed, entry)
+  std::vector<PairKey> pairs;                            // one entry's, scratch
+  std::uint64_t occurrences = 0;
+  std::uint64_t merged = 0;  // tokens the step removed
+  std::uint64_t shrunk = 0;  // entries that fell below the shortest counted length
+
+  void reset_rewrite();
+};
+
+// Rewrites entry e of `entries` and records it in `w`; window(ids, n, sign)
+// receives each removed (-1, before the rewrite) and added (+1) window of
+// the lengths job.lens.
+template <class Window>
+void rewrite_entry(std::vector<SeqEntry>& entries, std::uint32_t e, const MergeJob& job,
+                   RewriteScratch& w, Window&& window) {
+  std::vector<TokenId>& toks = entries[e].tokens;
+  const std::size_t before = toks.size();
+  const std::size_t occ = apply_merge_entry(toks, job.k, job.x, job.lens, w.buf, window);
+  if (job.walked_list) {
+    const TokenId wa = pair_first(job.walked), wb = pair_second(job.walked);
+    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
+      if (toks[i] == wa && toks[i + 1] == wb) {
+        w.keep.push_back(e);
+        break;
+      }
+    }
+  }
+  if (occ == 0) return;
+  w.occurrences += occ;
+  w.merged += before - toks.size();
+  if (before >= job.shortest && toks.size() < job.shortest) ++w.shrunk;
+  const auto begin = static_cast<std::uint32_t>(w.sites.positions.size());
+  w.sites.positions.insert(w.sites.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
+  w.sites.touched.push_back({e, begin, static_cast<std::uint32_t>(w.sites.positions.size())});
+  w.pairs.clear();
+  for (std::uint32_t q : w.buf.new_pos) {
+    if (q > 0) w.pairs.push_back(pair_key(toks[q - 1], job.x));
+    if (q + 1 < toks.size()) w.pairs.push_back(pair_key(job.x, toks[q + 1]));
+  }
+  std::sort(w.pairs.begin(), w.pairs.end());
+  w.pairs.erase(std::unique(w.pairs.begin(), w.pairs.end()), w.pairs.end());
+  for (PairKey p : w.pairs) w.links.emplace_back(p, e);
+}
+
+// Fewer listed entries than this are rewritten on the calling thread.
+inline constexpr std::size_t REWRITE_PARALLEL_FROM = 512;
+
+// Rewrites every entry of `todo` with rewrite_entry, each task with its own
+// Work (derived from RewriteScratch) of `works`: on this thread for few
+// entries, inside `pool` otherwise. window(work, entry, ids, n, sign).
+template <class Work, class Window>
+void rewrite_listed(std::vector<SeqEntry>& entries, std::span<const std::uint32_t> todo,
+                    const MergeJob& job, oneapi::tbb::enumerable_thread_specific<Work>& works,
+                    Pool& pool, Window&& window) {
+  auto one = [&](std::uint32_t e, Work& w) {
+    const SeqEntry& entry = entries[e];
+    rewrite_entry(entries, e, job, w, [&](const TokenId* ids, std::size_t n, int sign) {
+      window(w, entry, ids, n, sign);
+    });
+  };
+  if (todo.size() < REWRITE_PARALLEL_FROM) {
+    Work& w = works.local();
+    for (std::uint32_t e : todo) one(e, w);
+    return;
+  }
+  pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, todo.size(), 128),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Work& w = works.local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) one(todo[i], w);
+                              });
+  });
+}
+
+// Every task's sites in one list (the order of the tasks, then of their
+// entries).
+template <class Works>
+void gather_sites(Works& works, MergeSites& out) {
+  out.clear();
+  for (auto& w : works) {
+    const auto shift = static_cast<std::uint32_t>(out.positions.size());
+    out.positions.insert(out.positions.end(), w.sites.positions.begin(), w.sites.positions.end());
+    for (auto t : w.sites.touched) out.touched.push_back({t.entry, t.begin + shift, t.end + shift});
+  }
+}
+
+// The entry index of a set of entries, and what a step needs of it.
+class StepIndex {
+ public:
+  // Lists every pair of `entries` anew (values of pairs still held stay);
+  // `positions` is their number of tokens.
+  void build(std::span<const SeqEntry> entries, std::uint64_t positions);
+  bool built() const { return built_; }
+  EntryIndex& index() { return index_; }
+  const EntryIndex& index() const { return index_; }
+
+  // Fills `todo` with the entries that may hold k, each once: the list of
+  // k's rarest pair, or every one of `entry_count` entries for a k of one
+  // token. Returns the walked pair (0 for a k of one token).
+  PairKey collect(std::span<const TokenId> k, std::size_t entry_count,
+                  std::vector<std::uint32_t>& todo);
+
+  // After the rewrite: the walked list keeps the entries that still hold
+  // its pair (refilled from a copy: an insertion may move every list),
+  // then entries join the lists of the pairs x formed.
+  template <class Works>
+  void refill(const MergeJob& job, Works& works) {
+    kept_.clear();
+    for (auto& w : works) kept_.insert(kept_.end(), w.keep.begin(), w.keep.end());
+    if (job.walked_list) index_.refill(job.walked, kept_.begin(), kept_.end());
+    for (auto& w : works)
+      for (const auto& [p, e] : w.links) index_.add(p, e);
+  }
+
+  // Lists keep entries that no longer hold their pair. A fresh index
+  // shrinks with the entries; past half again its expected size (by the
+  // tokens now left), a fresh one is built. True when it was.
+  bool rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions);
+
+ private:
+  EntryIndex index_;
+  bool built_ = false;
+  std::uint64_t listed_at_build_ = 0;
+  std::uint64_t positions_at_build_ = 0;
+  std::vector<std::uint64_t> stamp_;  // the last collect that listed an entry
+  std::uint64_t collects_ = 0;
+  std::vector<std::uint32_t> kept_;
+};
+
+// One bit per n-gram of a set, by length, first pair and last id: a window
+// whose bit is clear is not in the set, found with a few loads instead of a
+// hash lookup. Bits are only cleared all at once.
+class NgramFilter {
+ public:
+  NgramFilter() : bits_((std::size_t{1} << BITS) / 64, 0) {}
+  void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+  void add(const TokenId* ids, std::size_t n) {
+    const std::size_t b = bit(ids, n);
+    bits_[b >> 6] |= std::uint64_t{1} << (b & 63);
+  }
+  bool maybe(const TokenId* ids, std::size_t n) const {
+    const std::size_t b = bit(ids, n);
+    return bits_[b >> 6] >> (b & 63) & 1;
+  }
+  std::size_t bytes() const { return bits_.size() * sizeof(std::uint64_t); }
+
+ private:
+  static constexpr int BITS = 20;
+  static std::size_t bit(const TokenId* ids, std::size_t n) {
+    std::uint64_t h = pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
+    h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
+    return h >> (64 - BITS);
+  }
+  std::vector<std::uint64_t> bits_;
+};
+
+// Pair counts met since the counts last changed, direct-mapped: the windows
+// around a merge look up the same pairs at every length, and the counts
+// table is far larger than the cache. One per thread.
+class PairCountCache {
+ public:
+  // The counts changed: every slot is stale.
+  void invalidate() { ++stamp_; }
+  template <class Lookup>
+  std::uint64_t count(PairKey p, Lookup&& lookup) {
+    if (slots_.empty()) slots_.resize(std::size_t{1} << 14);
+    Slot& s = slots_[(p * 0x9E3779B97F4A7C15ull) >> 50];
+    if (s.stamp != stamp_ || s.pair != p) s = {p, lookup(p), stamp_};
+    return s.count;
+  }
+
+ private:
+  struct Slot {
+    PairKey pair = 0;
+    std::uint64_t count = 0;
+    std::uint64_t stamp = 0;  // 0: never filled (pair 0 is a real pair)
+  };
+  std::vector<Slot> slots_;
+  std::uint64_t stamp_ = 1;
+};
+
+}  // namespace vt
