@@ -2,59 +2,16 @@
 
 #include <optional>
 
-#include "diag/log.h"
-#include "hf_export/export.h"
 #include "lib/alloc.h"
-#include "lib/cpu.h"
 #include "lib/env.h"
 #include "lib/errors_py.h"
 #include "lib/interrupt.h"
 #include "lib/interrupt_py.h"
 #include "multiprocess/spawn.h"
-#include "multiprocess/train_mp.h"
-#include "trainer/count.h"
+#include "pipeline/train.h"
 
 namespace vt::py {
 namespace {
-
-Status count_chunk(ChunkCounter& c, bool release_gil) {
-  if (release_gil) return flush_chunk(c);
-  return c.flush();
-}
-
-std::string out_dir_note(const TrainArgs& a) { return "out_dir: " + a.out_dir; }
-
-Status count_and_train(const TrainArgs& a, ChunkCounter& c, const TextSource& source,
-                       const mp::WorkerCommand* workers, PyRef& cause) {
-  OutDir out;
-  if (auto st = out.prepare(a.out_dir); !st) return std::move(st).error().note(out_dir_note(a));
-  if (auto st = source.read(c, cause); !st) return st;
-  if (auto st = count_chunk(c, source.release_gil); !st) return st;
-  if (c.docs() == 0) return Error(source.no_texts);  // every kept text has a word
-
-  TrainerOptions o = a.options;
-  o.recompute_each_step = false;
-  TrainerState t;
-  if (c.multi_process()) {
-    t.options = std::move(o);
-    t.total_chars = c.total_chars();
-    auto longest = c.finish_multiprocess(t);
-    if (!longest) return std::move(longest).error();
-    t.options.n_values = n_values_between(a.n_min, a.n_max, *longest);
-    log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
-    if (auto st = mp::train_multiprocess(t, *workers); !st) return st;
-  } else {
-    SeqCountMap counts = c.take_counts();
-    o.n_values = n_values_for(a.n_min, a.n_max, counts);
-    t = new_from_counts(std::move(counts), c.total_chars(), std::move(o));
-  }
-  check_interrupt();  // nothing is written once stopped
-  if (auto r = export_from_trained(t.interner.tokens, a.out_dir); !r) {
-    return std::move(r).error().note(out_dir_note(a));
-  }
-  out.keep();
-  return {};
-}
 
 }  // namespace
 
@@ -83,19 +40,15 @@ Status flush_chunk(ChunkCounter& c) {
   return st;
 }
 
-PyObject* train_from_source(const TrainArgs& args, const TextSource& source) {
+PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
   reset_map_growth_failed();
   env::refresh();  // what this call reads of the environment, on any thread
-  TrainArgs a = args;
-  a.options.num_workers = bounded_workers(a.options.num_workers);
-  std::size_t threads = a.options.num_workers > 0 ? static_cast<std::size_t>(a.options.num_workers)
-                                                  : available_cpus();
   SigintScope sigint;
   Status st;
   PyRef cause;
   {
     env::ScopedVar worker("MP_PY_WORKER");  // restored on every path, before raising
-    std::optional<mp::WorkerCommand> workers;
+    std::optional<mp::WorkerCommand> processes;
     if (a.options.multi_process) {
       worker.set("1");
       // Workers run in this interpreter (a virtual environment's, which can
@@ -106,27 +59,21 @@ PyObject* train_from_source(const TrainArgs& args, const TextSource& source) {
       if (path == nullptr) PyErr_Clear();
       auto cmd = mp::worker_command(path ? path : "", *env::current());
       if (!cmd) return raise_error(cmd.error());
-      workers = std::move(*cmd);
+      processes = std::move(*cmd);
     } else {
       worker.unset();
     }
-    ChunkCounter counter(threads, source.chunk_size, a.max_docs,  // PoolBuildError: ValueError
-                         workers ? &*workers : nullptr);
-    st = count_and_train(a, counter, source, workers ? &*workers : nullptr, cause);
+    const TrainPlan plan =
+        make_plan(a.options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));
+    vt::TextSource texts;
+    texts.read = [&](ChunkCounter& c) { return source.read(c, cause); };
+    texts.count = [&](ChunkCounter& c) { return source.release_gil ? flush_chunk(c) : c.flush(); };
+    texts.no_texts = source.no_texts;
+    texts.chunk_size = source.chunk_size;
+    st = train(plan, texts);
   }
   if (!st) return raise_error(st.error(), std::move(cause));
   Py_RETURN_NONE;
-}
-
-std::uint64_t bounded_workers(std::uint64_t requested) {
-  const std::uint64_t cpus = available_cpus();
-  const std::uint64_t most = MAX_WORKERS_PER_CPU * cpus;
-  if (requested <= most) return requested;
-  log_at(1, "init",
-         "num_workers=" + std::to_string(requested) + " is more than " +
-             std::to_string(MAX_WORKERS_PER_CPU) + " per available CPU (" + std::to_string(cpus) +
-             "): using " + std::to_string(most));
-  return most;
 }
 
 }  // namespace vt::py

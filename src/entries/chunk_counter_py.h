@@ -1,13 +1,12 @@
 // What the three training entries share once their arguments are valid:
-// the counting pool, MP_PY_WORKER, the output directory made sure of before
-// any text is read, feeding texts into a ChunkCounter, then training from
-// the counts and exporting; Ctrl-C stops every phase.
+// the environment snapshot, MP_PY_WORKER and the worker command, Ctrl-C,
+// and feeding Python's texts into the training run (pipeline/train.h).
 #pragma once
 
 #include <functional>
 #include <string>
 
-#include "entries/chunk_counter.h"
+#include "corpus/chunk_counter.h"
 #include "entries/train_args_py.h"
 #include "lib/py_ref.h"
 
@@ -26,7 +25,7 @@ Status flush_chunk(ChunkCounter& c);
 // How an entry reads its texts into the counter. A Python exception met on
 // the way is rendered into the returned error and kept in `cause`, to
 // become the ValueError's __cause__.
-struct TextSource {
+struct PyTextSource {
   std::function<Status(ChunkCounter&, PyRef& cause)> read;
   std::string no_texts;        // the error when nothing was kept
   std::uint64_t chunk_size;    // texts per counted chunk
@@ -35,13 +34,6 @@ struct TextSource {
 
 // The rest of the call after the entry's own checks. Returns None, or null
 // with an exception set.
-PyObject* train_from_source(const TrainArgs& a, const TextSource& source);
-
-// Threads or worker processes of one call, at most MAX_WORKERS_PER_CPU per
-// available CPU: a request above that (a slip such as 10**6) is not an
-// error, but must never start thousands of processes. Logs a warning when
-// it lowers the request; 0 (one per CPU) stays 0.
-inline constexpr std::uint64_t MAX_WORKERS_PER_CPU = 4;
-std::uint64_t bounded_workers(std::uint64_t requested);
+PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source);
 
 }  // namespace vt::py

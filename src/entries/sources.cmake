@@ -1,8 +1,3 @@
-list(APPEND CORE_SOURCES
-  src/entries/corpus.cc
-  src/entries/chunk_counter.cc
-  src/entries/parquet_files.cc
-)
 list(APPEND PY_SOURCES
   src/entries/train_args_py.cc
   src/entries/train_file_py.cc
@@ -10,7 +5,4 @@ list(APPEND PY_SOURCES
   src/entries/train_iter_py.cc
   src/entries/train_parquet_py.cc
   src/entries/run_worker_py.cc
-)
-list(APPEND TEST_SOURCES
-  src/entries/chunk_counter_test.cc
 )

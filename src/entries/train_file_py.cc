@@ -3,8 +3,8 @@
 // The lines stream through the same chunked counter as the other entries
 // (identical counts, so identical results), so the corpus is never held
 // whole; the interpreter lock is kept for the whole call.
+#include "corpus/text_file.h"
 #include "entries/chunk_counter_py.h"
-#include "entries/corpus.h"
 #include "entries/entries_py.h"
 #include "entries/train_args_py.h"
 #include "lib/errors_py.h"
@@ -23,7 +23,7 @@ PyObject* train_to_hf_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     TrainArgs a;
     if (!parse_train_args(TRAIN_TO_HF_SIG, args, nargs, kw, a)) return nullptr;
     if (!check_train_args(TRAIN_TO_HF_SIG, a)) return nullptr;
-    TextSource source;
+    PyTextSource source;
     source.no_texts = "corpus is empty: " + a.corpus_file;
     source.chunk_size = FILE_CHUNK_LINES;
     source.release_gil = false;

@@ -28,7 +28,7 @@ PyObject* train_to_hf_iter_py(PyObject*, PyObject* const* args, Py_ssize_t nargs
     TrainArgs a;
     if (!parse_train_args(TRAIN_TO_HF_ITER_SIG, args, nargs, kw, a)) return nullptr;
     if (!check_train_args(TRAIN_TO_HF_ITER_SIG, a)) return nullptr;
-    TextSource source;
+    PyTextSource source;
     source.no_texts = "no training texts (empty iterator?)";
     source.chunk_size = a.chunk_size;
     source.read = [&](ChunkCounter& c, PyRef& cause) { return read_iterable(a.texts, c, cause); };

@@ -7,9 +7,9 @@
 // the ValueError text like every other Python data the entries read.
 #include <algorithm>
 
+#include "corpus/parquet_files.h"
 #include "entries/chunk_counter_py.h"
 #include "entries/entries_py.h"
-#include "entries/parquet_files.h"
 #include "entries/train_args_py.h"
 #include "lib/errors_py.h"
 
@@ -114,7 +114,7 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
 
     // Checked only now: a bad path or column is reported first.
     if (!check_train_args(TRAIN_TO_HF_PARQUET_SIG, a)) return nullptr;
-    TextSource texts;
+    PyTextSource texts;
     texts.no_texts = "no training texts read from parquet";
     texts.chunk_size = a.chunk_size;
     texts.read = [&](ChunkCounter& c, PyRef& cause) {

@@ -6,12 +6,10 @@ list(APPEND CORE_SOURCES
   src/multiprocess/worker_counted.cc
   src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
-  src/multiprocess/build_mp.cc
   src/multiprocess/process_pool.cc
   src/multiprocess/train_mp.cc
 )
 list(APPEND TEST_SOURCES
-  src/multiprocess/build_mp_test.cc
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
   src/multiprocess/protocol_test.cc

@@ -20,9 +20,9 @@
 #include "multiprocess/process_pool.h"
 #include "multiprocess/spill.h"
 #include "trainer/rules.h"
+#include "trainer/run_record.h"
 #include "trainer/select.h"
 #include "trainer/stats.h"
-#include "trainer/train_single.h"
 
 namespace vt::mp {
 namespace {
@@ -217,8 +217,8 @@ class ExactHeap {
 
 class Coordinator {
  public:
-  Coordinator(TrainerState& t, const WorkerCommand& cmd)
-      : t_(t), cmd_(cmd), rules_{t.options, t.interner}, f_(Flags::read()) {}
+  Coordinator(TrainerState& t, const WorkerCommand& cmd, std::size_t workers)
+      : t_(t), cmd_(cmd), workers_(workers), rules_{t.options, t.interner}, f_(Flags::read()) {}
   Status run();
 
  private:
@@ -247,6 +247,7 @@ class Coordinator {
 
   TrainerState& t_;
   const WorkerCommand& cmd_;
+  std::size_t workers_;
   RuleInputs rules_;
   Flags f_;
   std::unique_ptr<ProcessPool> pool_;
@@ -279,8 +280,7 @@ Status Coordinator::run() {
         "updates read the spill files those switches turn off");
   const auto t_start = Clock::now();
   const std::size_t n_entries = t_.entries.size();
-  const std::size_t workers = o.num_workers > 0 ? static_cast<std::size_t>(o.num_workers) : available_cpus();
-  auto pool = ProcessPool::create(std::move(t_.entries), o.n_values, workers, cmd_);
+  auto pool = ProcessPool::create(std::move(t_.entries), o.n_values, workers_, cmd_);
   t_.entries.clear();
   if (!pool) return std::move(pool).error();
   pool_ = std::move(pool.value());
@@ -328,14 +328,7 @@ Status Coordinator::run() {
   if (f_.final_rebuild) {
     rebuild_global_stats(t_);
   }
-  const std::uint64_t tokens = total_tokens(t_);
-  const float tpc = t_.total_chars == 0
-                        ? 0.0f
-                        : static_cast<float>(tokens) / static_cast<float>(t_.total_chars);
-  log_at(2, "tpc",
-         "total_tokens=" + std::to_string(tokens) + " total_chars=" + std::to_string(t_.total_chars) +
-             " tpc=" + fixed(tpc, 6) + " tok/char elapsed=" + fixed(seconds_since(t_start), 3) +
-             "s [mp]");
+  log_tpc(t_, seconds_since(t_start), "mp");
   return {};
 }
 
@@ -734,8 +727,8 @@ Status Coordinator::verify(std::uint64_t s, bool incr_step) {
 
 }  // namespace
 
-Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd) {
-  Coordinator c(t, cmd);
+Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd, std::size_t workers) {
+  Coordinator c(t, cmd, workers);
   return c.run();
 }
 

@@ -24,10 +24,10 @@
 
 namespace vt::mp {
 
-// Runs the whole training on `t` (entries, interner and options ready),
-// with workers started by `cmd`. On success the entries are back in `t`,
-// rewritten; on failure they are lost and `t` must not be exported. Throws
-// Interrupted on Ctrl-C.
-Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd);
+// Runs the whole training on `t` (entries, interner and options ready) in
+// `workers` worker processes started by `cmd`. On success the entries are
+// back in `t`, rewritten; on failure they are lost and `t` must not be
+// exported. Throws Interrupted on Ctrl-C.
+Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd, std::size_t workers);
 
 }  // namespace vt::mp

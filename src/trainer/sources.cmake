@@ -1,6 +1,5 @@
 list(APPEND CORE_SOURCES
   src/trainer/state.cc
-  src/trainer/count.cc
   src/trainer/rules.cc
   src/trainer/stats.cc
   src/trainer/select.cc
@@ -9,6 +8,7 @@ list(APPEND CORE_SOURCES
   src/trainer/merge_kernel.cc
   src/trainer/ngram_stats.cc
   src/trainer/diagnostics.cc
+  src/trainer/run_record.cc
   src/trainer/train_single.cc
 )
 list(APPEND TEST_SOURCES

@@ -15,6 +15,7 @@
 #include "trainer/entry_index.h"
 #include "trainer/merge.h"
 #include "trainer/rules.h"
+#include "trainer/run_record.h"
 #include "trainer/select.h"
 #include "trainer/stats.h"
 
@@ -82,14 +83,7 @@ void Trainer::run() {
   }
   if (!recount_) log_memory("train_single end");
 
-  const std::uint64_t tokens = total_tokens(t_);
-  const float tpc = t_.total_chars == 0
-                        ? 0.0f
-                        : static_cast<float>(tokens) / static_cast<float>(t_.total_chars);
-  log_at(2, "tpc",
-         "total_tokens=" + std::to_string(tokens) + " total_chars=" +
-             std::to_string(t_.total_chars) + " tpc=" + fixed(tpc, 6) +
-             " tok/char elapsed=" + fixed(seconds_since(t0_), 3) + "s [single]");
+  log_tpc(t_, seconds_since(t0_), "single");
 }
 
 void Trainer::log_memory(const char* label) {
@@ -194,36 +188,6 @@ bool Trainer::step(std::uint64_t s) {
 }
 
 }  // namespace
-
-std::uint64_t total_tokens(const TrainerState& t) {
-  std::uint64_t n = 0;
-  for (const auto& e : t.entries) n += static_cast<std::uint64_t>(e.tokens.size()) * e.freq;
-  return n;
-}
-
-void record_merge(TrainerState& t, MergeRule&& rule, const Stat& st, std::uint64_t step,
-                  float select_secs, float apply_secs, float total_secs, const char* mode) {
-  rule.score = st.score;
-  rule.freq = st.freq;
-  t.merges.push_back(std::move(rule));
-  char idx[32];
-  std::snprintf(idx, sizeof idx, "%6llu", static_cast<unsigned long long>(step));
-  log_at(2, "merge",
-         std::string(idx) + ": freq=" + std::to_string(st.freq) + " score=" +
-             std::to_string(st.score) + " stats=" + fixed(select_secs, 3) + "s apply=" +
-             fixed(apply_secs, 3) + "s total=" + fixed(total_secs, 1) + "s [" + mode + "]");
-}
-
-bool reached_aim(const TrainerState& t, std::uint64_t step, float total_secs, const char* tag) {
-  const std::uint64_t aim = t.options.aim_token_num;
-  const std::uint64_t v = t.projected_vocab_size();
-  if (aim == 0 || v < aim) return false;
-  log_at(2, tag,
-         "reach aim_token_num=" + std::to_string(aim) + " (vocab_size=" + std::to_string(v) +
-             "), stop at step " + std::to_string(step + 1) + " (elapsed_total=" +
-             fixed(total_secs, 2) + "s)");
-  return true;
-}
 
 void train_single(TrainerState& t, SelectKind kind, std::size_t selector_track) {
   Trainer trainer(t, kind, selector_track);

@@ -25,16 +25,4 @@ enum class SelectKind { Fast, Literal, LazyHeap };
 void train_single(TrainerState& t, SelectKind kind = SelectKind::Fast,
                   std::size_t selector_track = 4096);
 
-// Sum over entries of (tokens * freq).
-std::uint64_t total_tokens(const TrainerState& t);
-
-// Appends a chosen merge to t.merges with its statistics and logs its
-// "merge" line; mode names the trainer ("single", "mp").
-void record_merge(TrainerState& t, MergeRule&& rule, const Stat& st, std::uint64_t step,
-                  float select_secs, float apply_secs, float total_secs, const char* mode);
-
-// True, after logging "reach aim_token_num=..." under `tag`, when the
-// projected vocabulary has reached aim_token_num (never when it is 0).
-bool reached_aim(const TrainerState& t, std::uint64_t step, float total_secs, const char* tag);
-
 }  // namespace vt

@@ -3,14 +3,15 @@
 
 #include <random>
 
-#include "trainer/count.h"
+#include "corpus/count.h"
+#include "text/normalize.h"
 #include "trainer/diagnostics.h"
 #include "trainer/merge.h"
 #include "trainer/rules.h"
+#include "trainer/run_record.h"
 #include "trainer/select.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
-#include "text/normalize.h"
 
 namespace vt {
 namespace {

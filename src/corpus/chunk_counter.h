@@ -4,9 +4,8 @@
 // the corpus, only with its distinct sequences.
 //
 // For a multi-process run the counter instead hands each chunk to worker
-// processes (multiprocess/build_mp.h), whose counts are kept in hash
-// buckets; `finish_multiprocess` then builds the trainer's token table and
-// entries from them.
+// processes (corpus/build_mp.h), whose counts are kept in hash buckets.
+// Either way `build` then gives the trainer its token table and entries.
 //
 // The caller decides when a chunk is counted, so that it can release the
 // interpreter lock around the parallel part:
@@ -18,7 +17,7 @@
 //     if (c.chunk_full()) { if (auto st = c.flush(); !st) ...; }
 //   }
 //   ... flush the last chunk the same way ...
-//   auto counts = c.take_counts();     // or c.finish_multiprocess(trainer)
+//   auto longest = c.build(trainer);   // interner and entries
 #pragma once
 
 #include <cstddef>
@@ -28,10 +27,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corpus/build_mp.h"
+#include "corpus/count.h"
 #include "lib/parallel.h"
 #include "lib/result.h"
-#include "multiprocess/build_mp.h"
-#include "trainer/count.h"
 
 namespace vt {
 
@@ -64,15 +63,17 @@ class ChunkCounter {
   // Touches nothing but this object's own data, so it may run without the
   // GIL. Throws Interrupted on Ctrl-C.
   Status flush();
-  // Multi-process run, after the last flush: the interner and entries of
-  // `t` (its options read). Returns the longest text's characters.
-  Result<std::uint64_t> finish_multiprocess(TrainerState& t);
+  // After the last flush: the interner and entries of `t` (its options
+  // read), from the counts (consumed) or the workers' buckets. Returns the
+  // characters of the longest counted sequence.
+  Result<std::uint64_t> build(TrainerState& t);
 
   bool counts_empty() const { return counts_.empty(); }
   std::uint64_t total_chars() const { return total_chars_; }  // saturates at 2^64-1
   std::uint64_t docs() const { return docs_; }
   bool multi_process() const { return build_ != nullptr; }
-  // The global map (moved out); also frees the text buffer.
+  // The global map (moved out) of a threaded count; also frees the text
+  // buffer.
   SeqCountMap take_counts();
 
  private:
@@ -81,15 +82,10 @@ class ChunkCounter {
   std::size_t pending_ = 0;         // buffered texts: slots_[0, pending_)
   std::uint64_t chunk_size_;
   std::uint64_t max_docs_;
-  std::uint64_t docs_ = 0;          // kept texts so far
+  std::uint64_t docs_ = 0;  // kept texts so far
   std::uint64_t total_chars_ = 0;
   SeqCountMap counts_;
   std::unique_ptr<mp::CorpusBuild> build_;  // multi-process runs only
 };
-
-// n_values for a run on `counts` (n_values_between with the longest
-// counted sequence).
-std::vector<std::uint64_t> n_values_for(std::uint64_t n_min, std::uint64_t n_max,
-                                        const SeqCountMap& counts);
 
 }  // namespace vt

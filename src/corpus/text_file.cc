@@ -1,4 +1,4 @@
-#include "entries/corpus.h"
+#include "corpus/text_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Texts become counted token sequences; a trainer is built from the counts.
+// Texts become counted token sequences, and the counts a trainer's token
+// table and entries.
 //
 // A sequence is the normal form of a text (every word followed by "Ġ"), one
 // token per character. It is keyed here by its UTF-8 string, whose
@@ -50,15 +51,6 @@ SeqCountMap split_into_words(SeqCountMap&& lines);
 // are independent, the entries are the distinct words with their counts.
 void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<SeqEntry>& entries,
                          const TrainerOptions* options = nullptr);
-
-// Builds the trainer from the counts (consumed): its interner and entries,
-// nothing trained yet.
-TrainerState trainer_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                                 TrainerOptions options);
-
-// trainer_from_counts, then the whole training in this process.
-TrainerState new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                             TrainerOptions options);
 
 // Every n-gram length from n_min to n_max. A range wider than
 // N_RANGE_UNCAPPED is cut at the longest sequence (but never below

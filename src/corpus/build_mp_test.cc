@@ -2,7 +2,7 @@
 // bucketed counts against the threaded build, the spill directory, and the
 // fan-out with stand-in worker programs (no real worker: this binary is not
 // one).
-#include "multiprocess/build_mp.h"
+#include "corpus/build_mp.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +79,8 @@ TEST(ChunkLines, KeptBetween4000And20000) {
       {9001, 2, 4501},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(chunk_lines(c.lines, c.workers), c.want) << c.lines << " lines, " << c.workers << " workers";
+    EXPECT_EQ(chunk_lines(c.lines, c.workers), c.want)
+        << c.lines << " lines, " << c.workers << " workers";
 }
 
 TEST(CorpusBucketCount, DefaultAndMpBuckets) {
@@ -88,9 +89,9 @@ TEST(CorpusBucketCount, DefaultAndMpBuckets) {
     std::size_t workers;
     std::uint64_t want;
   } cases[] = {
-      {nullptr, 1, 256},   {nullptr, 300, 512}, {nullptr, 512, 512}, {nullptr, 513, 1024},
-      {"10", 4, 64},       {"300", 4, 300},     {"+128", 4, 128},    {"-5", 4, 256},
-      {"abc", 4, 256},     {"", 4, 256},        {" 64", 4, 256},     {"99999999999999999999", 4, 256},
+      {nullptr, 1, 256}, {nullptr, 300, 512}, {nullptr, 512, 512}, {nullptr, 513, 1024},
+      {"10", 4, 64},     {"300", 4, 300},     {"+128", 4, 128},    {"-5", 4, 256},
+      {"abc", 4, 256},   {"", 4, 256},        {" 64", 4, 256},     {"99999999999999999999", 4, 256},
   };
   env::ScopedVar var("MP_BUCKETS");
   for (const auto& c : cases) {
@@ -99,7 +100,8 @@ TEST(CorpusBucketCount, DefaultAndMpBuckets) {
     } else {
       var.unset();
     }
-    EXPECT_EQ(corpus_bucket_count(c.workers), c.want) << (c.value ? c.value : "unset") << " W=" << c.workers;
+    EXPECT_EQ(corpus_bucket_count(c.workers), c.want)
+        << (c.value ? c.value : "unset") << " W=" << c.workers;
   }
 }
 
@@ -146,20 +148,22 @@ TEST(VocabFromBuckets, SameAsThreadedBuild) {
         std::vector<SeqEntry> got;
         std::uint64_t longest = 0;
         const BuildClock clock{std::chrono::steady_clock::now(), std::chrono::steady_clock::now()};
-        ASSERT_TRUE(vocab_from_buckets(bucketed(counts_of(c.texts), b, random_seq_hash()), 1, o, clock,
-                                       interner, got, longest));
+        ASSERT_TRUE(vocab_from_buckets(bucketed(counts_of(c.texts), b, random_seq_hash()), 1, o,
+                                       clock, interner, got, longest));
         EXPECT_EQ(interner.tokens, want_interner.tokens);
         EXPECT_EQ(interner.flags, want_interner.flags);
         EXPECT_EQ(interner.char_lens, want_interner.char_lens);
         EXPECT_EQ(interner.end_counts, want_interner.end_counts);
-        for (std::size_t i = 0; i < interner.size(); ++i) EXPECT_EQ(interner.find(interner.str(i)), i);
+        for (std::size_t i = 0; i < interner.size(); ++i)
+          EXPECT_EQ(interner.find(interner.str(i)), i);
         ASSERT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(got[i].tokens, want[i].tokens) << i;
           EXPECT_EQ(got[i].freq, want[i].freq) << i;
         }
         std::uint64_t chars = 0;
-        for (const auto& t : c.texts) chars = std::max<std::uint64_t>(chars, normalize_chars(t).size());
+        for (const auto& t : c.texts)
+          chars = std::max<std::uint64_t>(chars, normalize_chars(t).size());
         EXPECT_EQ(longest, chars);
       }
     }
@@ -175,8 +179,9 @@ TEST(VocabFromBuckets, ByteOrderIdsAndOneEntryForIdenticalLines) {
   std::vector<SeqEntry> entries;
   std::uint64_t longest = 0;
   const BuildClock clock{std::chrono::steady_clock::now(), std::chrono::steady_clock::now()};
-  ASSERT_TRUE(vocab_from_buckets(bucketed(counts_of(std::vector<std::string>(7, "a A")), 256, random_seq_hash()),
-                                 1, TrainerOptions{}, clock, interner, entries, longest));
+  ASSERT_TRUE(vocab_from_buckets(
+      bucketed(counts_of(std::vector<std::string>(7, "a A")), 256, random_seq_hash()), 1,
+      TrainerOptions{}, clock, interner, entries, longest));
   EXPECT_EQ(interner.tokens, (std::vector<std::string>{"A", "a", "\xC4\xA0"}));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].tokens, (std::vector<TokenId>{1, 2, 0, 2}));
@@ -193,8 +198,8 @@ TEST(VocabFromBuckets, SpillDirectoryFailureLeavesTheOutputsAlone) {
   std::vector<SeqEntry> entries{SeqEntry{{0}, 3}};
   std::uint64_t longest = 99;
   const BuildClock clock{std::chrono::steady_clock::now(), std::chrono::steady_clock::now()};
-  auto st = vocab_from_buckets(bucketed(counts_of({"a b"}), 64, random_seq_hash()), 1, TrainerOptions{}, clock,
-                               interner, entries, longest);
+  auto st = vocab_from_buckets(bucketed(counts_of({"a b"}), 64, random_seq_hash()), 1,
+                               TrainerOptions{}, clock, interner, entries, longest);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Not a directory (os error 20)");
   EXPECT_EQ(interner.tokens, std::vector<std::string>{"keep"});
@@ -243,7 +248,9 @@ class FanOut : public ::testing::Test {
  protected:
   void SetUp() override { old_ = ::signal(SIGPIPE, SIG_IGN); }  // as under Python
   void TearDown() override { ::signal(SIGPIPE, old_); }
-  static WorkerCommand sh(std::string script) { return command("/bin/sh", {"-c", std::move(script)}); }
+  static WorkerCommand sh(std::string script) {
+    return command("/bin/sh", {"-c", std::move(script)});
+  }
   static WorkerCommand command(std::string program, std::vector<std::string> args) {
     return WorkerCommand{std::move(program), std::move(args), env::Snapshot::capture().strings()};
   }
@@ -255,8 +262,8 @@ class FanOut : public ::testing::Test {
 
 TEST_F(FanOut, NoLinesStartNoProcess) {
   std::vector<SeqCountMap> buckets(64);
-  ASSERT_TRUE(preprocess_chunks({}, 4000, command("/nonexistent/worker", {}), random_seq_hash(), pool_,
-                                buckets));
+  ASSERT_TRUE(preprocess_chunks({}, 4000, command("/nonexistent/worker", {}), random_seq_hash(),
+                                pool_, buckets));
   for (const auto& b : buckets) EXPECT_TRUE(b.empty());
 }
 
@@ -267,27 +274,36 @@ TEST_F(FanOut, FailuresAreTheExchangesErrorAndLeaveNoProcess) {
     std::string want;
     std::vector<std::string> notes;
   } cases[] = {
-      {"missing program", command("/nonexistent/worker", {}), "No such file or directory (os error 2)",
-       {"worker executable: /nonexistent/worker (it does not exist; a moved virtual environment?)"}},
-      {"exits after reading", sh("head -c 1 >/dev/null"),
+      {"missing program",
+       command("/nonexistent/worker", {}),
+       "No such file or directory (os error 2)",
+       {"worker executable: /nonexistent/worker (it does not exist; a moved virtual "
+        "environment?)"}},
+      {"exits after reading",
+       sh("head -c 1 >/dev/null"),
        "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
        {"worker (/bin/sh) exited with status 0"}},
-      {"says why it exits", sh("head -c 1 >/dev/null; echo first >&2; echo 'No module named x' >&2; exit 3"),
+      {"says why it exits",
+       sh("head -c 1 >/dev/null; echo first >&2; echo 'No module named x' >&2; exit 3"),
        "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
-       {"worker (/bin/sh) exited with status 3; the last line on its standard error: No module named x"}},
-      {"dies of a signal", sh("head -c 1 >/dev/null; kill -9 $$"),
+       {"worker (/bin/sh) exited with status 3; the last line on its standard error: No module "
+        "named x"}},
+      {"dies of a signal",
+       sh("head -c 1 >/dev/null; kill -9 $$"),
        "[ipc:worker:preprocess] read len failed: failed to fill whole buffer",
        {"worker (/bin/sh) was ended by signal 9 (Killed)"}},
       // still running after its bad reply: ended by us, nothing to explain
-      {"answers Ack", sh("head -c 1 >/dev/null; printf '\\004\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0'; cat >/dev/null"),
-       "unexpected preprocess reply: Ack", {}},
+      {"answers Ack",
+       sh("head -c 1 >/dev/null; printf '\\004\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0\\0'; cat >/dev/null"),
+       "unexpected preprocess reply: Ack",
+       {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (std::size_t lines : {1u, 9000u}) {  // one chunk; two at once
       std::vector<SeqCountMap> buckets(64);
-      auto st = preprocess_chunks(std::vector<std::string>(lines, "a b"), chunk_lines(lines, 2), c.cmd,
-                                  random_seq_hash(), pool_, buckets);
+      auto st = preprocess_chunks(std::vector<std::string>(lines, "a b"), chunk_lines(lines, 2),
+                                  c.cmd, random_seq_hash(), pool_, buckets);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want);
       EXPECT_EQ(st.error().notes(), c.notes);

@@ -1,4 +1,4 @@
-#include "entries/chunk_counter.h"
+#include "corpus/chunk_counter.h"
 
 #include <algorithm>
 #include <iterator>
@@ -47,8 +47,8 @@ bool ChunkCounter::add(std::string_view text) {
 
 SeqCountMap ChunkCounter::count_pending() {
   if (pending_ == 0) return {};
-  SeqCountMap part = build_counts_chunk(std::span<const std::string>(slots_.data(), pending_),
-                                        *pool_);
+  SeqCountMap part =
+      build_counts_chunk(std::span<const std::string>(slots_.data(), pending_), *pool_);
   for (std::size_t i = 0; i < pending_; ++i) {
     if (slots_[i].capacity() > KEEP_SLOT_BYTES) std::string().swap(slots_[i]);
   }
@@ -65,30 +65,27 @@ Status ChunkCounter::flush() {
   }
   if (pending_ == 0) return {};
   // The texts move into the workers' requests; their slots start afresh.
-  std::vector<std::string> texts(std::make_move_iterator(slots_.begin()),
-                                 std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(pending_)));
+  std::vector<std::string> texts(
+      std::make_move_iterator(slots_.begin()),
+      std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(pending_)));
   pending_ = 0;
   return build_->add_batch(std::move(texts), *pool_);
 }
 
-Result<std::uint64_t> ChunkCounter::finish_multiprocess(TrainerState& t) {
-  VT_CHECK(build_ != nullptr);
+Result<std::uint64_t> ChunkCounter::build(TrainerState& t) {
   std::vector<std::string>().swap(slots_);
-  return build_->finish(t);
+  pending_ = 0;
+  if (build_) return build_->finish(t);
+  std::uint64_t longest = 0;
+  for (const auto& kv : counts_) longest = std::max<std::uint64_t>(longest, count_chars(kv.first));
+  entries_from_counts(std::move(counts_), t.interner, t.entries, &t.options);
+  return longest;
 }
 
 SeqCountMap ChunkCounter::take_counts() {
   std::vector<std::string>().swap(slots_);
   pending_ = 0;
   return std::move(counts_);
-}
-
-std::vector<std::uint64_t> n_values_for(std::uint64_t n_min, std::uint64_t n_max,
-                                        const SeqCountMap& counts) {
-  std::uint64_t longest = 0;
-  if (n_max - n_min >= N_RANGE_UNCAPPED)
-    for (const auto& kv : counts) longest = std::max<std::uint64_t>(longest, count_chars(kv.first));
-  return n_values_between(n_min, n_max, longest);
 }
 
 }  // namespace vt

@@ -1,4 +1,4 @@
-#include "multiprocess/build_mp.h"
+#include "corpus/build_mp.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -84,9 +84,9 @@ Status count_chunk(std::vector<std::string>&& lines, const WorkerCommand& cmd, S
   // once). A map that survives a failed growth (out of memory) to be
   // destroyed, as the buckets are.
   SeqCountMap chunk;
-  auto other = read_prestats_tagged(c.reader(), "worker:preprocess", [&](std::string_view seq, std::uint32_t n) {
-    chunk.insert_or_assign(seq, n);
-  });
+  auto other = read_prestats_tagged(
+      c.reader(), "worker:preprocess",
+      [&](std::string_view seq, std::uint32_t n) { chunk.insert_or_assign(seq, n); });
   if (!other) return fail(std::move(other).error());
   if (*other) return fail(Error("unexpected preprocess reply: " + debug_string(**other)));
   (void)write_msg(c.writer(), WorkerRequest(Shutdown{}));
@@ -162,7 +162,8 @@ class TokenSpill {
     std::string& buf = bufs_[b];
     if (buf.empty() && !sync) return 0;
     int fd;
-    while ((fd = ::open(paths_[b].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) < 0 && errno == EINTR) {
+    while ((fd = ::open(paths_[b].c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) < 0 &&
+           errno == EINTR) {
     }
     if (fd < 0) return errno;
     int err = write_all(fd, buf.data(), buf.size());
@@ -219,7 +220,8 @@ Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_poi
     }
     if (n == 0) break;
     std::string_view rest(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+    for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;
+         rest.remove_prefix(nl + 1)) {
       bool ok;
       if (part.empty()) {
         ok = take(rest.substr(0, nl), true);
@@ -266,7 +268,8 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
       const char* start = p;
       (void)decode_utf8(p);
       const std::string_view token(start, static_cast<std::size_t>(p - start));
-      if (int err = spill.add(static_cast<std::size_t>(token_hash(token) & (TOKEN_BUCKET_FILES - 1)), token))
+      if (int err = spill.add(
+              static_cast<std::size_t>(token_hash(token) & (TOKEN_BUCKET_FILES - 1)), token))
         return Error::os(err);
       ++chars;
       if (++tokens % SPILL_PROGRESS_EVERY == 0)
@@ -298,7 +301,8 @@ Result<std::vector<std::string>> distinct_tokens(const SeqCountMap& seqs, const 
   std::vector<std::string> out;
   out.reserve(total);
   for (auto& s : sets) {
-    for (auto it = s.begin(); it != s.end();) out.push_back(std::move(s.extract(it++).value().get()));
+    for (auto it = s.begin(); it != s.end();)
+      out.push_back(std::move(s.extract(it++).value().get()));
     TokenSet().swap(s);
   }
   {
@@ -346,7 +350,9 @@ std::uint64_t SeqBucketHash::operator()(std::string_view seq) const {
 
 SeqBucketHash random_seq_hash() { return SeqBucketHash{random_key()}; }
 
-std::string token_spill_base() { return env::get_raw("TMPDIR").value_or("/tmp"); }  // also when empty
+std::string token_spill_base() {
+  return env::get_raw("TMPDIR").value_or("/tmp");
+}  // also when empty
 
 std::string token_spill_dir(Clock::time_point t0) {
   const float secs = std::max(0.0f, std::chrono::duration<float>(Clock::now() - t0).count());
@@ -381,8 +387,10 @@ Status preprocess_chunks(std::vector<std::string>&& lines, std::uint64_t chunk,
             if (failed.load()) return;
             throw_if_stop_requested();
             const auto first = lines.begin() + static_cast<std::ptrdiff_t>(i * size);
-            const auto last = lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, (i + 1) * size));
-            std::vector<std::string> part(std::make_move_iterator(first), std::make_move_iterator(last));
+            const auto last =
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, (i + 1) * size));
+            std::vector<std::string> part(std::make_move_iterator(first),
+                                          std::make_move_iterator(last));
             if (auto st = count_chunk(std::move(part), cmd, hash, accs.local(), failed); !st) {
               std::lock_guard<std::mutex> lock(error_mutex);
               if (!first_error) first_error.emplace(std::move(st).error());
@@ -512,8 +520,8 @@ Status CorpusBuild::add_batch(std::vector<std::string>&& lines, Pool& pool) {
   const std::uint64_t chunk = chunk_lines(lines.size(), workers_);
   if (chunks_ == 0) {
     log_at(2, TAG,
-           "start corpus_lines=" + std::to_string(lines.size()) + " workers=" +
-               std::to_string(workers_) + " chunk_size=" + std::to_string(chunk));
+           "start corpus_lines=" + std::to_string(lines.size()) +
+               " workers=" + std::to_string(workers_) + " chunk_size=" + std::to_string(chunk));
   }
   chunks_ += lines.size() / chunk + (lines.size() % chunk != 0);
   return preprocess_chunks(std::move(lines), chunk, cmd_, hash_, pool, buckets_);

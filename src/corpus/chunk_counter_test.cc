@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "entries/chunk_counter.h"
-#include "entries/parquet_files.h"
+#include "corpus/chunk_counter.h"
+#include "corpus/parquet_files.h"
 
 namespace vt {
 namespace {
@@ -71,22 +71,32 @@ TEST(ChunkCounter, LongTextsSurviveSlotReuse) {
 }
 
 TEST(NValues, TheRangeUnlessItIsAbsurd) {
-  SeqCountMap counts{{"ab\xc4\xa0", 1}, {"abcd\xc4\xa0", 3}};  // longest: 5 characters
-  EXPECT_EQ(n_values_for(2, 6, counts), (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
-  EXPECT_EQ(n_values_for(3, 3, counts), (std::vector<std::uint64_t>{3}));
+  // The counter reports the longest counted sequence, which bounds an
+  // absurd range.
+  ChunkCounter c(2, 10, 0);
+  c.add("ab");
+  c.add("abcd abcd abcd");
+  ASSERT_TRUE(c.flush());
+  TrainerState t;
+  auto longest = c.build(t);
+  ASSERT_TRUE(longest);
+  ASSERT_EQ(*longest, 15u);  // "abcdĠabcdĠabcdĠ"
+  EXPECT_EQ(t.entries.size(), 2u);
+  EXPECT_EQ(n_values_between(2, 6, *longest), (std::vector<std::uint64_t>{2, 3, 4, 5, 6}));
+  EXPECT_EQ(n_values_between(3, 3, *longest), (std::vector<std::uint64_t>{3}));
   // beyond the longest sequence but not absurd: kept as asked
-  EXPECT_EQ(n_values_for(2, 1025, counts).size(), 1024u);
+  EXPECT_EQ(n_values_between(2, 1025, *longest).size(), 1024u);
   // absurd: cut, keeping N_RANGE_UNCAPPED lengths
   for (std::uint64_t n_max : {std::uint64_t{1026}, std::uint64_t{1} << 40, UINT64_MAX}) {
-    auto v = n_values_for(2, n_max, counts);
+    auto v = n_values_between(2, n_max, *longest);
     ASSERT_EQ(v.size(), N_RANGE_UNCAPPED) << n_max;
     EXPECT_EQ(v.front(), 2u);
     EXPECT_EQ(v.back(), 1025u);
   }
   // a sequence longer than that keeps its windows
-  SeqCountMap longer{{std::string(3000, 'a') + "\xc4\xa0", 1}};
-  EXPECT_EQ(n_values_for(2, UINT64_MAX, longer).back(), 3001u);
-  EXPECT_EQ(n_values_for(UINT64_MAX, UINT64_MAX, counts), (std::vector<std::uint64_t>{UINT64_MAX}));
+  EXPECT_EQ(n_values_between(2, UINT64_MAX, 3001).back(), 3001u);
+  EXPECT_EQ(n_values_between(UINT64_MAX, UINT64_MAX, *longest),
+            (std::vector<std::uint64_t>{UINT64_MAX}));
 }
 
 TEST(ParquetFiles, Extension) {
@@ -94,16 +104,12 @@ TEST(ParquetFiles, Extension) {
     const char* name;
     bool want;
   } cases[] = {
-      {"a.parquet", true},
-      {"b.PARQUET", true},
-      {"c.ParQuet", true},
-      {"x.tar.parquet", true},
-      {"..parquet", true},      // the last "." is not the first character
-      {".parquet", false},      // a leading dot alone: no extension
-      {"parquet", false},       // no dot
-      {"a.parquet.bak", false}, // only the last extension counts
-      {"a.parquets", false},
-      {"a.", false},
+      {"a.parquet", true},      {"b.PARQUET", true}, {"c.ParQuet", true},
+      {"x.tar.parquet", true},  {"..parquet", true},  // the last "." is not the first character
+      {".parquet", false},                            // a leading dot alone: no extension
+      {"parquet", false},                             // no dot
+      {"a.parquet.bak", false},                       // only the last extension counts
+      {"a.parquets", false},    {"a.", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_parquet_extension(c.name), c.want) << c.name;
 }

@@ -1,4 +1,4 @@
-#include "entries/parquet_files.h"
+#include "corpus/parquet_files.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "trainer/count.h"
+#include "corpus/count.h"
 
 #include <algorithm>
 
@@ -11,13 +11,9 @@
 #include "lib/interrupt.h"
 #include "lib/saturate.h"
 #include "text/normalize.h"
-#include "trainer/stats.h"
-#include "trainer/train_single.h"
 
 namespace vt {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk) {
   if (global.empty()) {
@@ -35,18 +31,17 @@ void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk) {
 SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
   return pool.run([&] {
     oneapi::tbb::enumerable_thread_specific<SeqCountMap> locals;
-    oneapi::tbb::parallel_for(
-        oneapi::tbb::blocked_range<std::size_t>(0, texts.size(), 256),
-        [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-          throw_if_stop_requested();
-          auto& map = locals.local();
-          std::string buf;  // reused for every text of the task
-          for (std::size_t i = r.begin(); i != r.end(); ++i) {
-            normalize_to_string(texts[i], buf);
-            auto [it, inserted] = map.try_emplace(buf, 1);
-            if (!inserted) it->second = sat_add(it->second, 1);
-          }
-        });
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, texts.size(), 256),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                auto& map = locals.local();
+                                std::string buf;  // reused for every text of the task
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                                  normalize_to_string(texts[i], buf);
+                                  auto [it, inserted] = map.try_emplace(buf, 1);
+                                  if (!inserted) it->second = sat_add(it->second, 1);
+                                }
+                              });
     // Fold into the largest partial map: fewest re-insertions.
     SeqCountMap out;
     for (auto& m : locals) {
@@ -145,23 +140,6 @@ std::vector<std::uint64_t> n_values_between(std::uint64_t n_min, std::uint64_t n
     if (n == hi) break;
   }
   return out;
-}
-
-TrainerState trainer_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                                 TrainerOptions options) {
-  TrainerState t;
-  t.options = std::move(options);
-  t.total_chars = total_chars;
-  entries_from_counts(std::move(counts), t.interner, t.entries, &t.options);
-  return t;
-}
-
-TrainerState new_from_counts(SeqCountMap&& counts, std::uint64_t total_chars,
-                             TrainerOptions options) {
-  TrainerState t = trainer_from_counts(std::move(counts), total_chars, std::move(options));
-  rebuild_global_stats(t);
-  train_single(t);
-  return t;
 }
 
 }  // namespace vt

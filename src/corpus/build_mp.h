@@ -35,10 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "corpus/count.h"
 #include "lib/parallel.h"
 #include "lib/result.h"
 #include "multiprocess/spawn.h"
-#include "trainer/count.h"
 #include "trainer/state.h"
 
 namespace vt::mp {
