@@ -7,7 +7,9 @@ list(APPEND CORE_SOURCES
   src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
   src/multiprocess/process_pool.cc
-  src/multiprocess/train_mp.cc
+  src/multiprocess/coordinator.cc
+  src/multiprocess/counted_mode.cc
+  src/multiprocess/spill_mode.cc
 )
 list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc

@@ -14,38 +14,11 @@
 namespace vt {
 namespace {
 
-void heap_push(std::vector<Candidate>& h, Candidate c) {
-  h.push_back(std::move(c));
-  std::push_heap(h.begin(), h.end());
-}
-
-Candidate heap_pop(std::vector<Candidate>& h) {
-  std::pop_heap(h.begin(), h.end());
-  Candidate c = std::move(h.back());
-  h.pop_back();
-  return c;
-}
-
-// Pops entries until the top is current (stale ones re-pushed with their
-// current score, dead ones dropped). Returns the current top, left in place.
-const Candidate* valid_top(std::vector<Candidate>& h, const NgramStats& stats) {
-  while (!h.empty()) {
-    const Candidate& top = h.front();
-    auto st = stats.find(top.key.ids());
-    if (!st || st->freq < 2) {
-      heap_pop(h);
-      continue;
-    }
-    if (st->score != top.score) {
-      Candidate c = heap_pop(h);
-      c.score = st->score;
-      heap_push(h, std::move(c));
-      continue;
-    }
-    return &h.front();
-  }
-  return nullptr;
-}
+// The current statistics of a key, as the heaps look them up.
+struct FindIn {
+  const NgramStats& stats;
+  std::optional<Stat> operator()(std::span<const TokenId> ids) const { return stats.find(ids); }
+};
 
 // Calls f(key, stat) for every key of the statistics: pairs (when counted)
 // and the materialized longer n-grams.
@@ -75,10 +48,10 @@ class ScanSelector final : public Selector {
     if (floor_ != UINT64_MAX) {
       for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
         if (s.freq >= 2 && s.score >= floor_ && passes_static_rules(k, c.rules))
-          (needs_cross_word_vocab(k, c.rules) ? cross_ : single_).push_back(Candidate{NgramKey(k), s.score});
+          heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
       });
-      std::make_heap(single_.begin(), single_.end());
-      std::make_heap(cross_.begin(), cross_.end());
+      single_.make();
+      cross_.make();
     }
     if (auto st = lower_floor(c); !st) return st;
     compacted_size_ = size();
@@ -88,16 +61,16 @@ class ScanSelector final : public Selector {
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t) override {
     if (stat.freq < 2 || stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
-    heap_push(needs_cross_word_vocab(key.ids(), rules) ? cross_ : single_,
-              Candidate{key, stat.score});
+    heap_of(key.ids(), rules).push(Candidate{key, stat.score});
   }
 
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     const bool cross_open = v >= c.rules.options.cross_word_start_vocab;
+    const FindIn find{c.stats};
     for (;;) {
-      const Candidate* a = valid_top(single_, c.stats);
-      const Candidate* b = cross_open ? valid_top(cross_, c.stats) : nullptr;
-      std::vector<Candidate>* from = nullptr;
+      const Candidate* a = single_.valid_top(find);
+      const Candidate* b = cross_open ? cross_.valid_top(find) : nullptr;
+      CandidateHeap* from = nullptr;
       if (a && b) {
         from = *a < *b ? &cross_ : &single_;
       } else if (a) {
@@ -106,12 +79,12 @@ class ScanSelector final : public Selector {
         from = &cross_;
       }
       // Below the floor an untracked key may score higher: track more first.
-      if (floor_ > 0 && (!from || from->front().score < floor_)) {
+      if (floor_ > 0 && (!from || from->top().score < floor_)) {
         if (auto st = lower_floor(c); !st) return st.error();
         continue;
       }
       if (!from) return Selection();
-      Candidate cand = heap_pop(*from);
+      Candidate cand = from->pop();
       Stat s = *c.stats.find(cand.key.ids());
       return Selection(std::make_pair(std::move(cand.key), s));
     }
@@ -119,8 +92,8 @@ class ScanSelector final : public Selector {
 
   void compact(const NgramStats& stats) override {
     if (size() <= 2 * compacted_size_ + (1u << 20)) return;
-    compact_heap(single_, stats);
-    compact_heap(cross_, stats);
+    single_.compact(FindIn{stats});
+    cross_.compact(FindIn{stats});
     compacted_size_ = size();
   }
 
@@ -154,7 +127,7 @@ class ScanSelector final : public Selector {
     auto push = [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq < 2 || s.score < next || s.score >= floor_) return;
       if (!passes_static_rules(k, c.rules)) return;
-      (needs_cross_word_vocab(k, c.rules) ? cross_ : single_).push_back(Candidate{NgramKey(k), s.score});
+      heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
     };
     if (st.pairs_counted()) {
       for (const auto& [p, n] : st.pairs()) {
@@ -167,8 +140,8 @@ class ScanSelector final : public Selector {
     if (auto lowered = c.lower(next, [&](const NgramKey& k, const Stat& s) { push(k.ids(), s); });
         !lowered)
       return lowered;
-    std::make_heap(single_.begin(), single_.end());
-    std::make_heap(cross_.begin(), cross_.end());
+    single_.make();
+    cross_.make();
     log_lazy(3, "select", [&] {
       return "floor " + std::to_string(floor_) + " -> " + std::to_string(next) + ": " +
              std::to_string(st.longs().size() - std::min(st.longs().size(), longs_before)) +
@@ -179,8 +152,12 @@ class ScanSelector final : public Selector {
     return {};
   }
 
-  std::vector<Candidate> single_;  // keys the multi-word start never rejects
-  std::vector<Candidate> cross_;   // keys with two or more end markers
+  CandidateHeap& heap_of(std::span<const TokenId> k, const RuleInputs& rules) {
+    return needs_cross_word_vocab(k, rules) ? cross_ : single_;
+  }
+
+  CandidateHeap single_;  // keys the multi-word start never rejects
+  CandidateHeap cross_;   // keys with two or more end markers
   std::size_t min_track_;
   std::uint64_t floor_ = UINT64_MAX;  // the statistics' floor: tracked above it
   std::size_t compacted_size_ = 0;
@@ -215,42 +192,33 @@ class LazyHeapSelector final : public Selector {
     if (auto st = c.lower(0, [](const NgramKey&, const Stat&) {}); !st) return st;
     heap_.clear();
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-      if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.push_back(Candidate{NgramKey(k), s.score});
+      if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.add(Candidate{NgramKey(k), s.score});
     });
-    std::make_heap(heap_.begin(), heap_.end());
+    heap_.make();
     compacted_size_ = heap_.size();
     return {};
   }
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t v) override {
     if (stat.freq < 2 || !admissible(key.ids(), rules, v)) return;
-    heap_push(heap_, Candidate{key, stat.score});
+    heap_.push(Candidate{key, stat.score});
   }
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
-    while (!heap_.empty()) {
-      Candidate cand = heap_pop(heap_);
-      if (c.stats.empty()) continue;
-      auto st = c.stats.find(cand.key.ids());
-      if (!st || st->freq < 2) continue;
-      if (st->score != cand.score) {
-        cand.score = st->score;
-        heap_push(heap_, std::move(cand));
-        continue;
-      }
-      if (!admissible(cand.key.ids(), c.rules, v)) continue;
-      return Selection(std::make_pair(std::move(cand.key), *st));
+    if (c.stats.empty()) {
+      heap_.clear();
+      return Selection();
     }
-    return Selection();
+    return heap_.pop_admissible(FindIn{c.stats}, c.rules, v);
   }
   void compact(const NgramStats& stats) override {
     if (heap_.size() <= 2 * compacted_size_ + (1u << 20)) return;
-    compact_heap(heap_, stats);
+    heap_.compact(FindIn{stats});
     compacted_size_ = heap_.size();
   }
   std::size_t size() const override { return heap_.size(); }
 
  private:
-  std::vector<Candidate> heap_;
+  CandidateHeap heap_;
   std::size_t compacted_size_ = 0;
 };
 
@@ -274,22 +242,6 @@ Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, st
   }
   if (!best) return std::nullopt;
   return std::make_pair(*best, *best_stat);
-}
-
-void compact_heap(std::vector<Candidate>& heap, const NgramStats& stats) {
-  absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> seen;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < heap.size(); ++i) {
-    auto st = stats.find(heap[i].key.ids());
-    if (!st || st->freq < 2) continue;
-    if (!seen.insert(heap[i].key).second) continue;
-    heap[i].score = st->score;
-    if (out != i) heap[out] = std::move(heap[i]);
-    ++out;
-  }
-  heap.resize(out);
-  heap.shrink_to_fit();
-  std::make_heap(heap.begin(), heap.end());
 }
 
 }  // namespace vt

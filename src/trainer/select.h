@@ -26,11 +26,14 @@
 // The last two need every admissible key: they lower the floor to 0 at once.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <absl/container/flat_hash_set.h>
 
 #include "lib/result.h"
 #include "trainer/ngram_stats.h"
@@ -40,6 +43,73 @@
 namespace vt {
 
 using Selection = std::optional<std::pair<NgramKey, Stat>>;
+
+// A lazily checked max-heap of candidates (candidate order): every eligible
+// key has an entry scoring at least its current score; a stale entry is
+// re-scored and a dead one dropped when it surfaces, so what a pop returns
+// is what a scan of every key would. `find(ids)` gives a key's current
+// statistics (std::optional<Stat>).
+class CandidateHeap {
+ public:
+  void clear() { h_.clear(); }
+  std::size_t size() const { return h_.size(); }
+  void push(Candidate c) {
+    h_.push_back(std::move(c));
+    std::push_heap(h_.begin(), h_.end());
+  }
+  // Adds without ordering; make() orders everything added so.
+  void add(Candidate c) { h_.push_back(std::move(c)); }
+  void make() { std::make_heap(h_.begin(), h_.end()); }
+  const Candidate& top() const { return h_.front(); }
+  Candidate pop() {
+    std::pop_heap(h_.begin(), h_.end());
+    Candidate c = std::move(h_.back());
+    h_.pop_back();
+    return c;
+  }
+
+  // The current top, left in place, once stale entries above it are
+  // corrected; null when none is left.
+  template <class Find>
+  const Candidate* valid_top(Find&& find) {
+    while (!h_.empty()) {
+      auto st = find(h_.front().key.ids());
+      if (!st || st->freq < 2) {
+        pop();
+        continue;
+      }
+      if (st->score != h_.front().score) {
+        Candidate c = pop();
+        c.score = st->score;
+        push(std::move(c));
+        continue;
+      }
+      return &h_.front();
+    }
+    return nullptr;
+  }
+
+  // Pops the greatest current key that is admissible at vocabulary size v;
+  // the inadmissible ones met on the way are dropped.
+  template <class Find>
+  Selection pop_admissible(Find&& find, const RuleInputs& rules, std::uint64_t v) {
+    while (valid_top(find) != nullptr) {
+      Candidate c = pop();
+      if (!admissible(c.key.ids(), rules, v)) continue;
+      auto st = find(c.key.ids());
+      return std::make_pair(std::move(c.key), *st);
+    }
+    return std::nullopt;
+  }
+
+  // Drops what a pop would discard and re-scores the rest, one entry per
+  // key: later pops return the same, the memory of stale entries goes.
+  template <class Find>
+  void compact(Find&& find);
+
+ private:
+  std::vector<Candidate> h_;
+};
 
 // Lowers the statistics' floor to `to` (NgramStats::lower_floor over the
 // entries, or the same done by counting in worker processes, which can
@@ -82,9 +152,21 @@ std::unique_ptr<Selector> make_lazy_heap_selector();
 // the selection of the recount-every-step mode.
 Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v);
 
-// Drops heap entries that a pop would discard for their statistics and
-// re-scores the rest, one entry per key: what later pops return is
-// unchanged, the memory of stale entries is returned.
-void compact_heap(std::vector<Candidate>& heap, const NgramStats& stats);
+template <class Find>
+void CandidateHeap::compact(Find&& find) {
+  absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> seen;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < h_.size(); ++i) {
+    auto st = find(h_[i].key.ids());
+    if (!st || st->freq < 2) continue;
+    if (!seen.insert(h_[i].key).second) continue;
+    h_[i].score = st->score;
+    if (out != i) h_[out] = std::move(h_[i]);
+    ++out;
+  }
+  h_.resize(out);
+  h_.shrink_to_fit();
+  make();
+}
 
 }  // namespace vt
