@@ -1,18 +1,25 @@
 """Training at corpus scale (a script, not a test).
 
-Generates a corpus of distinct, prose-like lines from the words of the bundled
-sample (a seeded word-pair chain: the same arguments give the same bytes;
-lengths vary up to a few thousand characters; no two lines are equal), then
-trains it in a fresh process per run and prints wall time, peak RSS, the
-tokens per character of the training corpus (from the log) and of held-out
-text generated the same way with another seed.
+Trains each corpus in a fresh process per run and prints wall time, peak
+RSS, RSS per corpus MB, the tokens per character of the training corpus
+(from the log) and of held-out text, and whether vocab.json equals the
+golden digest recorded for it (bench/scale_golden.json).
 
-    python bench/bench_scale.py                       # 40 MB; 8000 and 20000 tokens; both modes
-    python bench/bench_scale.py --sizes 4,40,200 --targets 20000 --modes default
-    python bench/bench_scale.py --n-max 2,3,6 --targets 20000 --modes default
+Corpora (--corpus, comma-separated):
+  real-en    real English (documentation prose, manuals, dictionaries), one
+             paragraph per line: bench/out/real_en_<N>mb.txt, N = 4, 40, 200,
+             built by bench/real_corpus.py; held out: real_en_heldout.txt
+  real-code  real source code, one line of code per line (N = 4, 40)
+  generated  distinct prose-like lines from the words of the bundled sample
+             (a seeded word-pair chain: the same arguments give the same
+             bytes); held out: 2 MB generated with another seed
+
+    python bench/bench_scale.py                       # real English, 40 MB; 8000 and 20000 tokens; both modes
+    python bench/bench_scale.py --corpus real-en,real-code,generated --sizes 4,40 --targets 20000
+    python bench/bench_scale.py --corpus generated --n-max 2,3,6 --targets 20000 --modes default
 
 Modes: "default" (default options) and "word" (max_token_words=1,
-forbid_incomplete_cross_word=True). Corpora are kept in bench/out/ for reuse.
+forbid_incomplete_cross_word=True). --use-heap both runs scan and heap mode.
 """
 import argparse
 import hashlib
@@ -52,6 +59,13 @@ print(tokens / sum(len(l) for l in lines))
 TPC = re.compile(r"\[tpc\] total_tokens=(\d+) total_chars=(\d+) tpc=([\d.]+)")
 
 
+def real(kind, mb):
+    path = OUT / f"real_{kind}_{mb}mb.txt"
+    if not path.exists():
+        sys.exit(f"{path} is missing: run python bench/real_corpus.py first")
+    return path
+
+
 def corpus(mb, seed, chain):
     OUT.mkdir(parents=True, exist_ok=True)
     path = OUT / f"scale_{mb}mb_seed{seed}.txt"
@@ -86,40 +100,56 @@ def run(corpus_path, held_out, kw, tmp, threads):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--corpus", default="real-en", help="real-en, real-code, generated (comma-separated)")
     ap.add_argument("--sizes", default="40", help="corpus sizes in MB, comma-separated")
     ap.add_argument("--targets", default="8000,20000", help="aim_token_num values")
     ap.add_argument("--modes", default="default,word", help="default, word")
     ap.add_argument("--n-max", default="6", help="n_max values")
     ap.add_argument("--use-heap", default="true", help="true, false or both")
     ap.add_argument("--num-workers", type=int, default=0)
+    ap.add_argument("--multi-process", action="store_true", help="train in worker processes")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
 
-    chain = Chain()
-    held_out = corpus(2, args.seed + 1000, chain)
+    chain = None
     heaps = {"true": [True], "false": [False], "both": [True, False]}[args.use_heap]
     golden = json.loads((ROOT / "bench" / "scale_golden.json").read_text())
-    print("| corpus MB | target | mode | n_max | heap | wall s | peak RSS MB | RSS per corpus MB "
-          "| train tok/char | held-out tok/char | vocab.json as reference |")
-    print("|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---|", flush=True)
-    for mb in [int(x) for x in args.sizes.split(",")]:
-        path = corpus(mb, args.seed, chain)
-        real_mb = path.stat().st_size / 2**20
-        for target in [int(x) for x in args.targets.split(",")]:
-            for mode in args.modes.split(","):
-                for n_max in [int(x) for x in args.n_max.split(",")]:
-                    for heap in heaps:
-                        kw = dict(MODES[mode], aim_token_num=target, num_merges=max(target, 50000),
-                                  n_max=n_max, use_heap=heap, num_workers=args.num_workers)
-                        with tempfile.TemporaryDirectory() as tmp:
-                            r = run(path, held_out, kw, tmp, args.num_workers)
-                        note = f" ({r['failed']})" if "failed" in r else ""
-                        want = golden.get(f"{mb}:{target}:{mode}") if n_max == 6 and args.seed == 1 else None
-                        same = "-" if want is None or "digest" not in r else (
-                            "identical" if r["digest"] == want else "DIFFERENT")
-                        print(f"| {real_mb:.0f} | {target} | {mode} | {n_max} | {heap} | {r['wall']:.1f} "
-                              f"| {r['rss_mb']:.0f} | {r['rss_mb'] / real_mb:.1f} | {r['tpc']:.4f} "
-                              f"| {r['held']:.4f}{note} | {same} |", flush=True)
+    print("| corpus | MB | target | mode | n_max | heap | wall s | peak RSS MB | RSS per corpus MB "
+          "| train tok/char | held-out tok/char | vocab.json as golden |")
+    print("|---|---:|---:|---|---:|---|---:|---:|---:|---:|---:|---|", flush=True)
+    for name in args.corpus.split(","):
+        for mb in [int(x) for x in args.sizes.split(",")]:
+            if name == "generated":
+                chain = chain or Chain()
+                path, held_out = corpus(mb, args.seed, chain), corpus(2, args.seed + 1000, chain)
+                prefix = ""
+            else:
+                kind = name.split("-", 1)[1]
+                if kind == "code" and mb > 40:
+                    continue
+                path, held_out = real(kind, mb), OUT / f"real_{kind}_heldout.txt"
+                prefix = f"{name}:"
+            real_mb = path.stat().st_size / 2**20
+            for target in [int(x) for x in args.targets.split(",")]:
+                for mode in args.modes.split(","):
+                    for n_max in [int(x) for x in args.n_max.split(",")]:
+                        for heap in heaps:
+                            kw = dict(MODES[mode], aim_token_num=target, num_merges=max(target, 50000),
+                                      n_max=n_max, use_heap=heap, num_workers=args.num_workers,
+                                      multi_process=args.multi_process)
+                            with tempfile.TemporaryDirectory() as tmp:
+                                r = run(path, held_out, kw, tmp, args.num_workers)
+                            note = f" ({r['failed']})" if "failed" in r else ""
+                            key = f"{prefix}{mb}:{target}:{mode}"
+                            want = golden.get(key) if n_max == 6 and args.seed == 1 else None
+                            same = "-" if want is None or "digest" not in r else (
+                                "identical" if r["digest"] == want else "DIFFERENT")
+                            if want is None and "digest" in r:
+                                same = f"(new {r['digest']})"
+                            print(f"| {name} | {real_mb:.0f} | {target} | {mode} | {n_max} | "
+                                  f"{'heap' if heap else 'scan'} | {r['wall']:.1f} | {r['rss_mb']:.0f} "
+                                  f"| {r['rss_mb'] / real_mb:.1f} | {r['tpc']:.4f} "
+                                  f"| {r['held']:.4f}{note} | {same} |", flush=True)
 
 
 if __name__ == "__main__":

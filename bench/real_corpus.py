@@ -13,6 +13,8 @@ Scheme.
 What it writes (bench/out/, git-ignored):
   real_en_4mb.txt, real_en_40mb.txt, real_en_200mb.txt
   real_code_4mb.txt, real_code_40mb.txt
+  real_en_heldout.txt, real_code_heldout.txt  (2 MB each: the distinct lines
+      that follow the largest prefix, for held-out measurements)
   real_corpus.json  (packages and versions, sizes, line counts, sha256s)
 Sizes are in decimal MB (10**6 bytes); each file is the longest prefix of its
 corpus, cut at a line boundary, that fits. The smaller files are prefixes of
@@ -88,6 +90,8 @@ REV = {"en": 2, "code": 3}
 
 EN_TARGETS = (4, 40, 200)
 CODE_TARGETS = (4, 40)
+# Text after the largest prefix, for held-out measurements: in no training file.
+HELD_OUT_MB = 2
 
 SPHINX_SKIP = r"/_sources/|/_static/|/_images/|/genindex|/search\.html$|/py-modindex|/searchindex"
 
@@ -759,9 +763,12 @@ def assemble(kind, metas, targets, dict_pkgs=()):
     lines = [0] * len(limits)
     closed = [False] * len(limits)
     per_src = [{n: 0 for n in names} for _ in limits]
+    held_name = f"real_{kind}_heldout.txt"
+    held = open(OUT / held_name, "wb")
+    held_hash, held_size, held_lines = hashlib.sha256(), 0, 0
     written = 0
     active = list(names)
-    while active:
+    while active and held_size < HELD_OUT_MB * MB:
         # Each source's blocks are spread evenly over the stream, half a block in.
         n = min(active, key=lambda x: ((emitted[x] + BLOCK / 2) / total[x], names.index(x)))
         try:
@@ -789,6 +796,12 @@ def assemble(kind, metas, targets, dict_pkgs=()):
                 sizes[i] += len(b)
                 lines[i] += 1
                 per_src[i][n] += len(b)
+            if closed[-1] and held_size + len(b) <= HELD_OUT_MB * MB:
+                held.write(b)
+                held_hash.update(b)
+                held_size += len(b)
+                held_lines += 1
+    held.close()
     for f in outs:
         if not f.closed:
             f.close()
@@ -803,6 +816,9 @@ def assemble(kind, metas, targets, dict_pkgs=()):
             files[name]["dictionary_share"] = round(share, 3)
         flag = "" if files[name]["complete"] else "  (SHORT: ran out of text)"
         log(f"  {name}: {sizes[i]:,} bytes, {lines[i]:,} lines{flag}")
+    files[held_name] = {"bytes": held_size, "lines": held_lines, "sha256": held_hash.hexdigest(),
+                        "complete": held_size > HELD_OUT_MB * MB * 9 // 10}
+    log(f"  {held_name}: {held_size:,} bytes, {held_lines:,} lines (after the largest prefix)")
     return files, written
 
 
@@ -858,7 +874,7 @@ def main():
     MANIFEST.write_text(json.dumps(manifest, indent=1) + "\n")
     log(f"done in {time.time() - t0:.0f}s; manifest {MANIFEST}")
     short = [n for n, f in manifest["files"].items() if not f["complete"]]
-    heavy = [n for n, f in en_files.items() if f["dictionary_share"] > 0.5]
+    heavy = [n for n, f in en_files.items() if f.get("dictionary_share", 0) > 0.5]
     for n in heavy:
         log(f"ERROR: {n} is more than half dictionary text")
     return 1 if short or heavy else 0

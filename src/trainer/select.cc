@@ -34,12 +34,9 @@ void for_each_key(const NgramStats& stats, F&& f) {
     f(key.ids(), Stat{c, static_cast<std::uint64_t>(key.size() - 1) * c});
 }
 
-// How much the floor falls at a lowering, at least.
-constexpr std::uint64_t FLOOR_STEP = 2;
-
 class ScanSelector final : public Selector {
  public:
-  explicit ScanSelector(std::size_t min_track) : min_track_(min_track) {}
+  explicit ScanSelector(FloorFall fall) : fall_(fall) {}
 
   Status rebuild(const SelectContext& c, std::uint64_t) override {
     single_.clear();
@@ -102,28 +99,22 @@ class ScanSelector final : public Selector {
  private:
   // Tracks the eligible keys scoring in [new floor, floor). The new floor
   // is half the best pair score below the old one (pairs stand in for the
-  // scores to come, also when they are no candidates), lower still when
-  // fewer than `track` pairs would join; the longer n-grams that reach it
-  // are materialized on the way. Each lowering costs a pass over the
-  // entries, so the floor falls geometrically.
+  // scores to come, also when they are no candidates); the longer n-grams
+  // that reach it are materialized on the way. Each lowering costs a pass
+  // over the entries, so the floor falls geometrically, and no further:
+  // a floor that also fell until some thousands of pairs joined went to the
+  // bottom at the start of real text (a few thousand distinct pairs of
+  // characters), materialized every window there (1 M keys on 4 MB of
+  // English) and kept them, for 8 times the time and the memory.
   Status lower_floor(const SelectContext& c) {
     const NgramStats& st = c.stats;
-    const std::size_t track = std::max<std::size_t>(min_track_, st.size() / 256);
     const std::uint64_t weight = st.pairs_counted() ? 1 : 2;
-    std::vector<std::uint64_t> scores;
     std::uint64_t top = 0;
     for (const auto& [p, n] : st.pairs()) {
       if (n < 2 || n * weight >= floor_) continue;
-      scores.push_back(n * weight);
       top = std::max(top, n * weight);
     }
-    std::uint64_t next = top / FLOOR_STEP;
-    if (scores.size() > track) {
-      std::nth_element(scores.begin(), scores.begin() + (track - 1), scores.end(),
-                       std::greater<>());
-      next = std::min(next, scores[track - 1]);
-    }
-    scores = {};
+    const std::uint64_t next = fall_ == FloorFall::halve ? top / 2 : (top > 0 ? top - 1 : 0);
     auto push = [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq < 2 || s.score < next || s.score >= floor_) return;
       if (!passes_static_rules(k, c.rules)) return;
@@ -158,7 +149,7 @@ class ScanSelector final : public Selector {
 
   CandidateHeap single_;  // keys the multi-word start never rejects
   CandidateHeap cross_;   // keys with two or more end markers
-  std::size_t min_track_;
+  FloorFall fall_;
   std::uint64_t floor_ = UINT64_MAX;  // the statistics' floor: tracked above it
   std::size_t compacted_size_ = 0;
 };
@@ -224,8 +215,8 @@ class LazyHeapSelector final : public Selector {
 
 }  // namespace
 
-std::unique_ptr<Selector> make_scan_selector(std::size_t min_track) {
-  return std::make_unique<ScanSelector>(min_track);
+std::unique_ptr<Selector> make_scan_selector(FloorFall fall) {
+  return std::make_unique<ScanSelector>(fall);
 }
 std::unique_ptr<Selector> make_literal_selector() { return std::make_unique<LiteralSelector>(); }
 std::unique_ptr<Selector> make_lazy_heap_selector() { return std::make_unique<LazyHeapSelector>(); }

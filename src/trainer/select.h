@@ -143,8 +143,10 @@ class Selector {
   virtual std::size_t size() const = 0;
 };
 
-// min_track: the fewest pairs a lowering of the floor brings in.
-std::unique_ptr<Selector> make_scan_selector(std::size_t min_track = 4096);
+// How far the scan selector's floor falls at a lowering: to half the best
+// pair score below it, or (to exercise the floor in tests) just below it.
+enum class FloorFall { halve, just_below };
+std::unique_ptr<Selector> make_scan_selector(FloorFall fall = FloorFall::halve);
 std::unique_ptr<Selector> make_literal_selector();
 std::unique_ptr<Selector> make_lazy_heap_selector();
 

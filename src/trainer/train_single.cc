@@ -24,8 +24,10 @@ namespace {
 
 class Trainer {
  public:
-  Trainer(TrainerState& t, SelectKind kind, std::size_t selector_track)
-      : t_(t), rules_{t.options, t.interner}, pool_(t.options.num_workers),
+  Trainer(TrainerState& t, SelectKind kind, FloorFall fall)
+      : t_(t),
+        rules_{t.options, t.interner},
+        pool_(t.options.num_workers),
         recount_(t.options.recompute_each_step) {
     const auto& o = t.options;
     if (recount_) return;
@@ -34,7 +36,7 @@ class Trainer {
     } else if (!o.use_heap && kind == SelectKind::Literal) {
       selector_ = make_literal_selector();
     } else {
-      selector_ = make_scan_selector(selector_track);
+      selector_ = make_scan_selector(fall);
     }
   }
 
@@ -189,8 +191,8 @@ bool Trainer::step(std::uint64_t s) {
 
 }  // namespace
 
-void train_single(TrainerState& t, SelectKind kind, std::size_t selector_track) {
-  Trainer trainer(t, kind, selector_track);
+void train_single(TrainerState& t, SelectKind kind, FloorFall fall) {
+  Trainer trainer(t, kind, fall);
   trainer.run();
 }
 

@@ -10,6 +10,7 @@
 // step; DEBUG_PAIR="x,y" interns x and y and reports the pair's statistics.
 #pragma once
 
+#include "trainer/select.h"
 #include "trainer/state.h"
 
 namespace vt {
@@ -21,8 +22,8 @@ namespace vt {
 // forces the lazy heap in heap mode. Tests compare them.
 enum class SelectKind { Fast, Literal, LazyHeap };
 
-// selector_track: see ScanSelector (small values exercise its floor in tests).
+// fall: how the scan selector's floor falls (select.h).
 void train_single(TrainerState& t, SelectKind kind = SelectKind::Fast,
-                  std::size_t selector_track = 4096);
+                  FloorFall fall = FloorFall::halve);
 
 }  // namespace vt

@@ -179,7 +179,8 @@ TEST_F(SelectionTest, EverySelectorPicksTheBestEligibleKeyFirst) {
   // (c,d,e) scores 6; (f,g) has freq 1 and is never chosen.
   const std::vector<NgramKey> heap_order{{2, 3, 4}, {0, 1}, {3, 4}, {2, 3}};  // ties: greater ids
   EXPECT_EQ(drain(make_lazy_heap_selector()), heap_order);
-  EXPECT_EQ(drain(make_scan_selector(1)), heap_order);
+  EXPECT_EQ(drain(make_scan_selector(FloorFall::just_below)), heap_order);
+  EXPECT_EQ(drain(make_scan_selector()), heap_order);
   // The literal scan does not pop: it returns the best key again.
   Pool pool(1);
   t.stats.build(t.entries, t.options.n_values, pool);
@@ -286,7 +287,7 @@ TEST(TrainSingle, IndexedScanEqualsLiteralScanAndStatsStayExact) {
     auto b = trainer_from(corpus, o);
     rebuild_global_stats(a);
     rebuild_global_stats(b);
-    train_single(a, SelectKind::Fast, /*selector_track=*/8);  // floor lowered often
+    train_single(a, SelectKind::Fast, FloorFall::just_below);  // floor lowered often
     train_single(b, SelectKind::Literal);
     ASSERT_EQ(merged_tokens(a), merged_tokens(b)) << "round " << round;
     for (std::size_t i = 0; i < a.merges.size(); ++i) {
