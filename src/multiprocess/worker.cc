@@ -121,7 +121,7 @@ Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines) {
 WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&& request) {
   const char* const NOT_INITIALIZED = "worker not initialized";
   if (auto* r = std::get_if<Init>(&request)) {
-    state.emplace(WorkerState{std::move(r->entries), std::move(r->n_values)});
+    state.emplace(WorkerState{std::move(r->entries), std::move(r->n_values), {}});
     return Ack{};
   }
   if (auto* r = std::get_if<Preprocess>(&request)) return PreStats{preprocess_lines(r->lines)};

@@ -347,7 +347,7 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
       c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
     });
   }
-  (3, "worker", [&] {
+  log_lazy(3, "worker", [&] {
     return "count windows n=" + std::to_string(n) +
            " around_merge=" + (req.around_merge ? "true" : "false") +
            " least=" + std::to_string(req.least) +
