@@ -1,5 +1,8 @@
 list(APPEND CORE_SOURCES
-  src/multiprocess/protocol.cc
+  src/multiprocess/pipe_io.cc
+  src/multiprocess/protocol_codec.cc
+  src/multiprocess/protocol_frame.cc
+  src/multiprocess/protocol_render.cc
   src/multiprocess/spill.cc
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
