@@ -26,8 +26,10 @@ def sample_en_path():
 
 import ctypes
 import json
+import select
 import subprocess
 import sys
+import time
 
 END = "\u0120"  # the end-of-word marker, END_TOKEN
 SPECIALS = ["<unk>", "<pad>", "<s>", "</s>", "<mask>"]  # in id order
@@ -91,8 +93,125 @@ def children_of(pid):
     return kids
 
 
-def readline_within(p, seconds):
-    """The next line of p's stdout (text mode), or None when none came within `seconds`."""
-    import select
-    ready, _, _ = select.select([p.stdout], [], [], seconds)
-    return p.stdout.readline().strip() if ready else None
+# --- a training call in a child interpreter, to be interrupted ------------------
+
+# The child says "ready" just before the call; after it, one line for how the
+# call ended ("returned", "KeyboardInterrupt", or the error and its notes
+# joined by " | "), then whether out_dir exists and the CPU seconds used in
+# the half second after the call (a thread still working would show there).
+TRAINING_CHILD = r"""
+import json, os, sys, time
+import vantri_tokenizer_native as m
+spec = json.loads(sys.argv[1])
+corpus, out, kw = spec["corpus"], spec["out"], spec["kw"]
+if spec["executable"]:
+    sys.executable = spec["executable"]
+print("ready", flush=True)
+try:
+    if spec["entry"] == "file":
+        m.train_to_hf(corpus, out, **kw)
+    elif spec["entry"] == "iter":
+        with open(corpus, encoding="utf-8") as f:
+            m.train_to_hf_iter(f, out, **kw)
+    else:
+        m.train_to_hf_parquet(corpus, out, **kw)
+    outcome = "returned"
+except KeyboardInterrupt:
+    outcome = "KeyboardInterrupt"
+except BaseException as e:
+    outcome = " | ".join([type(e).__name__ + ": " + str(e)] + getattr(e, "__notes__", []))
+print(outcome, flush=True)
+cpu0 = sum(os.times()[:2])
+time.sleep(0.5)
+busy = sum(os.times()[:2]) - cpu0
+print(os.path.exists(out), round(busy, 3), flush=True)
+"""
+
+
+class TrainingChild:
+    """One training call in a fresh interpreter, used as a context manager: it
+    waits for "ready" on entry, and on exit kills the child and every worker
+    seen, whatever happened. Every wait is bounded."""
+
+    def __init__(self, tmp_path, corpus, out, entry="file", env=None, executable=None, **kw):
+        spec = dict(entry=entry, corpus=str(corpus), out=str(out), kw=kw,
+                    executable=str(executable) if executable else None)
+        full_env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="",
+                        PYTHONPATH=os.pathsep.join(sys.path))
+        full_env.update(env or {})
+        self.stderr_path = pathlib.Path(tmp_path) / "child_stderr.txt"
+        with open(self.stderr_path, "wb") as err:
+            self.p = subprocess.Popen([sys.executable, "-c", TRAINING_CHILD, json.dumps(spec)],
+                                      env=full_env, stdout=subprocess.PIPE, stderr=err)
+        self.pid = self.p.pid
+        self.seen = set()
+        self.interrupted_at = None
+        self._buf = b""
+
+    def __enter__(self):
+        try:
+            line = self.line(60)
+            assert line == "ready", (line, self.stderr())
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.p.kill()
+        for w in self.seen:
+            try:
+                os.kill(w, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.p.wait()
+        self.p.stdout.close()
+
+    def line(self, within=60):
+        """The child's next line of output, or None when none came within `within` seconds."""
+        deadline = time.monotonic() + within
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.p.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.p.stdout.fileno(), 4096)
+            if not chunk:  # ended without a full line
+                return None
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode(errors="replace").strip()
+
+    def after_the_call(self, within=60):
+        """(whether out_dir existed, CPU seconds) from the line after the outcome."""
+        line = self.line(within)
+        assert line is not None, self.stderr()
+        exists, busy = line.split()
+        return exists == "True", float(busy)
+
+    def workers(self):
+        """The child's running children now; each is killed on exit."""
+        kids = children_of(self.pid)
+        self.seen.update(kids)
+        return kids
+
+    def wait_until(self, condition, within=60, poll=0.05):
+        """Polls condition() until true; fails if the child ends or `within` seconds pass."""
+        deadline = time.monotonic() + within
+        while not condition():
+            assert time.monotonic() < deadline and self.p.poll() is None, self.stderr()
+            time.sleep(poll)
+
+    def interrupt(self):
+        """Ctrl-C, sent to the child only: ending its workers is the call's job."""
+        self.p.send_signal(signal.SIGINT)
+        self.interrupted_at = time.monotonic()
+
+    def since_interrupt(self):
+        return time.monotonic() - self.interrupted_at
+
+    def finish(self, within=30):
+        """The child's exit status once it ends."""
+        return self.p.wait(timeout=within)
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")

@@ -1,42 +1,13 @@
 """Ctrl-C: SIGINT stops every training entry promptly, KeyboardInterrupt reaches the
 caller unchanged, nothing is written to out_dir and no work goes on afterwards."""
 import os
-import signal
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import SAMPLE_EN
-
-# The child reports "ready" just before the call, then, after it, how the call
-# ended, whether out_dir exists, and the CPU seconds the process used in the
-# half second after the call (a thread still working would show there).
-CHILD = r"""
-import os, sys, time
-import vantri_tokenizer_native as m
-entry, corpus, out = sys.argv[1], sys.argv[2], sys.argv[3]
-kw = dict(aim_token_num=50000, num_merges=50000)
-print("ready", flush=True)
-try:
-    if entry == "file":
-        m.train_to_hf(corpus, out, **kw)
-    elif entry == "iter":
-        with open(corpus, encoding="utf-8") as f:
-            m.train_to_hf_iter(f, out, **kw)
-    else:
-        m.train_to_hf_parquet(corpus, out, **kw)
-    outcome = "returned"
-except KeyboardInterrupt:
-    outcome = "KeyboardInterrupt"
-except BaseException as e:
-    outcome = type(e).__name__ + ": " + str(e)
-cpu0 = sum(os.times()[:2])
-time.sleep(0.5)
-busy = sum(os.times()[:2]) - cpu0
-print(outcome, os.path.exists(out), round(busy, 3), flush=True)
-"""
+from conftest import SAMPLE_EN, TrainingChild
 
 
 @pytest.fixture(scope="module")
@@ -49,21 +20,7 @@ def parquet_sample(tmp_path_factory):
     return path
 
 
-def interrupt_child(entry, corpus, out, delay):
-    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.Popen([sys.executable, "-c", CHILD, entry, str(corpus), str(out)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    assert p.stdout.readline().strip() == "ready"
-    time.sleep(delay)
-    p.send_signal(signal.SIGINT)
-    sent = time.monotonic()
-    try:
-        line = p.stdout.readline().split()
-        stopped_after = time.monotonic() - sent
-        p.wait(timeout=60)
-    finally:
-        p.kill()
-    return line, stopped_after
+KW = dict(aim_token_num=50000, num_merges=50000)
 
 
 # Training to 50000 tokens on the sample runs for well over a minute: a call
@@ -72,11 +29,15 @@ def interrupt_child(entry, corpus, out, delay):
 @pytest.mark.parametrize("entry", ["file", "iter", "parquet"])
 def test_sigint_stops_training(tmp_path, parquet_sample, entry, delay):
     corpus = parquet_sample if entry == "parquet" else SAMPLE_EN
-    out = tmp_path / "out"
-    line, stopped_after = interrupt_child(entry, corpus, out, delay)
-    outcome, out_exists, busy = line[0], line[1], float(line[2])
+    with TrainingChild(tmp_path, corpus, tmp_path / "out", entry, **KW) as child:
+        time.sleep(delay)
+        child.interrupt()
+        outcome = child.line()
+        out_exists, busy = child.after_the_call()
+        stopped_after = child.since_interrupt()
+        child.finish(60)
     assert outcome == "KeyboardInterrupt"
-    assert out_exists == "False"          # nothing written, the directory not left behind
+    assert not out_exists                 # nothing written, the directory not left behind
     assert busy < 0.2                     # no thread still working after the call
     assert stopped_after < 10
 
@@ -87,21 +48,19 @@ def test_sigint_while_blocked_reading_a_fifo(tmp_path):
     out = tmp_path / "out"
     # No writer ever opens the FIFO: the call blocks in open(); then with a
     # writer that stalls, it blocks in read().
-    line, _ = interrupt_child("file", fifo, out, 0.5)
-    assert line[:2] == ["KeyboardInterrupt", "False"]
-    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path))
-    p = subprocess.Popen([sys.executable, "-c", CHILD, "file", str(fifo), str(out)], env=env,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        assert p.stdout.readline().strip() == "ready"
+    with TrainingChild(tmp_path, fifo, out, **KW) as child:
+        time.sleep(0.5)
+        child.interrupt()
+        assert child.line() == "KeyboardInterrupt"
+        assert child.after_the_call()[0] is False
+    with TrainingChild(tmp_path, fifo, out, **KW) as child:
         with open(fifo, "w") as w:
             w.write("a few words\n")
             w.flush()
             time.sleep(0.5)
-            p.send_signal(signal.SIGINT)
-            assert p.stdout.readline().split()[:2] == ["KeyboardInterrupt", "False"]
-    finally:
-        p.kill()
+            child.interrupt()
+            assert child.line() == "KeyboardInterrupt"
+            assert child.after_the_call()[0] is False
 
 
 def test_a_custom_sigint_handler_is_honoured_between_steps(tmp_path):

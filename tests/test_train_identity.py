@@ -1,7 +1,7 @@
 """The trained vocabulary does not depend on how training is carried out: every
-vocab.json equals the golden file written by the reference trainer (exact statistics
-of every window, recounted nowhere) for the same corpus and options, whatever the
-selection mode and the thread count."""
+vocab.json equals the golden file written by the exact-count trainer of commit
+6e48b8d (it counted every window of every length exactly) for the same corpus and
+options, whatever the selection mode and the thread count."""
 import gzip
 import pathlib
 import sys
@@ -59,7 +59,7 @@ def golden(case, use_heap):
 @pytest.mark.parametrize("use_heap,num_workers", [(False, 0), (True, 1), (True, 2), (False, 1)],
                          ids=["scan", "heap-1-thread", "heap-2-threads", "scan-1-thread"])
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_vocabulary_equals_the_reference(tmp_path, corpora, case, use_heap, num_workers):
+def test_vocabulary_equals_that_of_the_exact_count_trainer(tmp_path, corpora, case, use_heap, num_workers):
     corpus, options = CASES[case]
     out = tmp_path / "o"
     m.train_to_hf(str(corpora[corpus]), str(out), aim_token_num=TARGET, num_merges=TARGET,
@@ -69,5 +69,6 @@ def test_vocabulary_equals_the_reference(tmp_path, corpora, case, use_heap, num_
         import json
         want = set(json.loads(golden(case, use_heap)))
         have = set(json.loads(got))
-        pytest.fail(f"{len(have - want)} tokens not in the reference, e.g. {sorted(have - want)[:5]}; "
-                    f"{len(want - have)} missing, e.g. {sorted(want - have)[:5]}")
+        pytest.fail(f"{len(have - want)} tokens the exact-count trainer (6e48b8d) did not learn, "
+                    f"e.g. {sorted(have - want)[:5]}; {len(want - have)} of its tokens missing, "
+                    f"e.g. {sorted(want - have)[:5]}")

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, children_of, read_vocab, readline_within, run_python
+from conftest import SAMPLE_EN, TrainingChild, read_vocab, run_python
 
 MP_VARS = ("MP_SPILL_DIFF", "MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
            "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
@@ -168,48 +168,18 @@ def test_single_entry_corpus_and_more_workers_than_entries(tmp_path):
 
 # --- failures ---------------------------------------------------------------------
 
-CHILD = r"""
-import os, sys
-import vantri_tokenizer_native as m
-print("ready", os.getpid(), flush=True)
-try:
-    m.train_to_hf(sys.argv[1], sys.argv[2], aim_token_num=50000, num_merges=50000,
-                  multi_process=True, num_workers=2)
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
-except BaseException as e:
-    print(" | ".join([type(e).__name__ + ": " + str(e)] + getattr(e, "__notes__", [])), flush=True)
-"""
-
-
-def start_child(tmp_path):
-    # The log file tells when training has started: before it, the corpus
-    # build's short-lived workers come and go.
-    log = tmp_path / "train.log"
-    env = dict(os.environ, LOG_LEVEL="info", LOG_FILE=str(log), PYTHONPATH=os.pathsep.join(sys.path),
-               TMPDIR=str(tmp_path / "spill"))
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(SAMPLE_EN), str(tmp_path / "o")],
-                         env=env, stdout=subprocess.PIPE, stderr=open(tmp_path / "stderr.txt", "w"),
-                         text=True)
-    word, pid = p.stdout.readline().split()
-    assert word == "ready"
-    deadline = time.monotonic() + 60
-    while not (log.exists() and "[train_mp] start" in log.read_text(errors="replace")):
-        assert time.monotonic() < deadline and p.poll() is None
-        time.sleep(0.05)
-    while len(children_of(p.pid)) < 2:  # both workers started
-        assert time.monotonic() < deadline and p.poll() is None
-        time.sleep(0.05)
-    time.sleep(1.5)  # into the merge steps
-    return p
-
-
 @pytest.mark.parametrize("how", ["kill-worker", "sigint", "sigint-to-stopped-workers"])
 def test_failure_leaves_nothing_behind(tmp_path, how):
-    p = start_child(tmp_path)
-    workers = children_of(p.pid)
-    try:
+    log = tmp_path / "train.log"
+    env = {"LOG_LEVEL": "info", "LOG_FILE": str(log), "TMPDIR": str(tmp_path / "spill")}
+    with TrainingChild(tmp_path, SAMPLE_EN, tmp_path / "o", env=env, aim_token_num=50000,
+                       num_merges=50000, multi_process=True, num_workers=2) as child:
+        # The log tells when training has started: before it, the corpus
+        # build's short-lived workers come and go.
+        child.wait_until(lambda: log.exists() and "[train_mp] start" in log.read_text(errors="replace")
+                         and len(child.workers()) >= 2)  # both workers started
+        time.sleep(1.5)  # into the merge steps
+        workers = child.workers()
         if how == "kill-worker":
             os.kill(workers[0], signal.SIGKILL)
         else:
@@ -217,27 +187,21 @@ def test_failure_leaves_nothing_behind(tmp_path, how):
                 for w in workers:
                     os.kill(w, signal.SIGSTOP)
                 time.sleep(0.5)
-            p.send_signal(signal.SIGINT)
-        line = readline_within(p, 10)
-        p.wait(timeout=30)
-    finally:
-        p.kill()
-        for w in workers:
-            try:
-                os.kill(w, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            child.interrupt()
+        line = child.line(10)
+        child.finish(30)
+        # checked before the harness kills what is left
+        assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers), line  # ended and reaped
     if how == "kill-worker":
         message, *notes = line.split(" | ")
         assert message.startswith("ValueError: [ipc:worker:") and "failed" in message, line
         assert notes == [f"worker 0 ({sys.executable}) was ended by signal 9 (Killed)"], line
     else:
         assert line == "KeyboardInterrupt"
-    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers), line  # ended and reaped
     assert list((tmp_path / "spill").iterdir()) == []
     assert not (tmp_path / "o").exists()
     # the surviving worker ends without a word: the caller's error says it all
-    assert "Traceback" not in (tmp_path / "stderr.txt").read_text(errors="replace")
+    assert "Traceback" not in child.stderr()
 
 
 def test_concurrent_trainings_do_not_disturb_each_other(tmp_path, corpora):

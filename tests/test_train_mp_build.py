@@ -14,7 +14,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, children_of, read_vocab, readline_within, run_python
+from conftest import SAMPLE_EN, TrainingChild, children_of, read_vocab, run_python
 
 B_FILES = 2048
 
@@ -303,46 +303,28 @@ def test_failing_worker(tmp_path, monkeypatch, entry, mode, lines, message):
     assert not (tmp_path / "o").exists()
 
 
-CHILD = r"""
-import sys, vantri_tokenizer_native as m
-sys.executable = sys.argv[3]
-print("ready", flush=True)
-try:
-    m.train_to_hf(sys.argv[1], sys.argv[2], num_merges=5, multi_process=True, num_workers=2)
-    print("returned", flush=True)
-except KeyboardInterrupt:
-    print("KeyboardInterrupt", flush=True)
-except BaseException as e:
-    print(type(e).__name__ + ": " + str(e), flush=True)
-"""
+def ctrl_c_child(tmp_path, corpus, executable):
+    return TrainingChild(tmp_path, corpus, tmp_path / "o", env={"TMPDIR": str(tmp_path / "spill")},
+                         executable=executable, num_merges=5, multi_process=True, num_workers=2)
 
 
 def test_ctrl_c_during_the_fan_out(tmp_path):
     corpus = write_corpus(tmp_path / "c.txt", [f"line {i}" for i in range(9000)])
-    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path),
-               TMPDIR=str(tmp_path / "spill"))
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(corpus), str(tmp_path / "o"),
-                          str(fake_worker(tmp_path, "hang"))],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    try:
-        assert p.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 60
-        # both chunks' workers hang, each having noted its pid
-        while len(children_of(p.pid)) < 2 or sorted(children_of(p.pid)) != sorted(started_fakes(tmp_path)):
-            assert time.monotonic() < deadline and p.poll() is None
-            time.sleep(0.05)
-        workers = children_of(p.pid)
+    with ctrl_c_child(tmp_path, corpus, fake_worker(tmp_path, "hang")) as child:
+        def both_hang():  # both chunks' workers hang, each having noted its pid
+            kids = child.workers()
+            return len(kids) >= 2 and sorted(kids) == sorted(started_fakes(tmp_path))
+
+        child.wait_until(both_hang)
+        workers = child.workers()
         time.sleep(0.5)
-        p.send_signal(signal.SIGINT)
-        t0 = time.monotonic()
-        line = p.stdout.readline().strip()
-        took = time.monotonic() - t0
+        child.interrupt()
+        line = child.line()
+        took = child.since_interrupt()
         assert line == "KeyboardInterrupt"
         assert took < 3
-        assert p.wait(timeout=30) == 0
-    finally:
-        p.kill()
-    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers)  # killed and reaped
+        assert child.finish(30) == 0
+        assert not any(pathlib.Path(f"/proc/{w}").exists() for w in workers)  # killed and reaped
     assert not (tmp_path / "o").exists()
 
 
@@ -396,17 +378,10 @@ def test_ctrl_c_while_a_worker_does_not_read(tmp_path):
     # it appears: the coordinator waits to write a request larger than the
     # pipe holds, and Ctrl-C must still end the call.
     corpus = write_corpus(tmp_path / "c.txt", [f"line {i} " + "word " * 60 for i in range(9000)])
-    env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE="", PYTHONPATH=os.pathsep.join(sys.path),
-               TMPDIR=str(tmp_path / "spill"))
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(corpus), str(tmp_path / "o"), sys.executable],
-                         env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     stopped = set()
-    try:
-        assert p.stdout.readline().strip() == "ready"
-        deadline = time.monotonic() + 60
-        while len(stopped) < 2:
-            assert time.monotonic() < deadline and p.poll() is None
-            for w in set(children_of(p.pid)) - stopped:
+    with ctrl_c_child(tmp_path, corpus, sys.executable) as child:
+        def stop_new_workers():
+            for w in set(child.workers()) - stopped:
                 # only once it runs the worker: a child stopped before its exec
                 # would hold the starting thread in the kernel (vfork)
                 try:
@@ -416,18 +391,14 @@ def test_ctrl_c_while_a_worker_does_not_read(tmp_path):
                 if started:
                     os.kill(w, signal.SIGSTOP)
                     stopped.add(w)
+            return len(stopped) >= 2
+
+        child.wait_until(stop_new_workers, poll=0)  # no pause: stopped before they read
         time.sleep(1.0)
-        p.send_signal(signal.SIGINT)
-        assert readline_within(p, 5) == "KeyboardInterrupt"
-        assert p.wait(timeout=30) == 0
-    finally:
-        p.kill()
-        for w in stopped:
-            try:
-                os.kill(w, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-    assert not any(pathlib.Path(f"/proc/{w}").exists() for w in stopped)  # ended and reaped
+        child.interrupt()
+        assert child.line(5) == "KeyboardInterrupt"
+        assert child.finish(30) == 0
+        assert not any(pathlib.Path(f"/proc/{w}").exists() for w in stopped)  # ended and reaped
     assert not (tmp_path / "o").exists()
 
 
