@@ -151,22 +151,29 @@ void for_entries(std::size_t n, Body&& body) {
 KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool x_pairs_known,
                        const KeySet* shorter) {
   CountedState& c = st.counted;
-  const std::vector<SeqEntry>& entries = st.entries;
   const EntryIndex& index = st.index.index();
   const TokenId x = c.x;
   auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
     return index.value(pair_key(a, b));
   };
-  auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
-    if (std::find(w, w + (n - 1), x) == w + (n - 1)) return true;
-    return shorter->contains(NgramView{w, n - 1});
-  };
   auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
     const auto& t = c.sites.touched[i];
-    const auto& toks = entries[t.entry].tokens;
-    const std::uint64_t f = entries[t.entry].freq;
-    merge_detail::for_each_window_start(toks.size(), c.sites.of(t), 1, n, [&](std::size_t j) {
-      const TokenId* w = toks.data() + j;
+    // The copy around x (index = entry position - t.lo), made by the merge.
+    const TokenId* toks = c.sites.copy_of(t);
+    const std::uint64_t f = t.freq;
+    // known(w) of one window is known(w + 1) of the window before.
+    const TokenId* known_at = nullptr;
+    bool known_is = false;
+    auto known = [&](const TokenId* w) {  // a window of n - 1 tokens
+      if (w != known_at) {
+        known_at = w;
+        known_is =
+            std::find(w, w + (n - 1), x) == w + (n - 1) || shorter->contains(NgramView{w, n - 1});
+      }
+      return known_is;
+    };
+    merge_detail::for_each_window_start(t.lo + t.copy_len, c.sites.of(t), 1, n, [&](std::size_t j) {
+      const TokenId* w = toks + (j - t.lo);
       if (least > 0) {
         for (std::size_t q = 0; q + 1 < n; ++q) {
           if (!x_pairs_known && (w[q] == x || w[q + 1] == x)) continue;
@@ -222,7 +229,8 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   apply_sync(st, req);
   const std::span<const TokenId> k(req.ngram);
   if (k.empty()) return Error("merge counted: empty n-gram");
-  if (req.around_n != 0 && (req.around_n < 3 || req.around_n > UINT32_MAX))
+  const std::uint64_t longest = st.n_values.empty() ? 0 : st.n_values.back();
+  if (req.around_n != 0 && (req.around_n < 3 || req.around_n > longest))
     return Error("merge counted: window length " + std::to_string(req.around_n) +
                  " is out of range");
   c.marks = {};  // a lowering's marks are done with
@@ -235,7 +243,9 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
       if (n >= 3) lens.push_back(n);
   std::vector<std::uint32_t> todo;
   const PairKey walked = st.index.collect(k, st.entries.size(), todo);
-  const MergeJob job{k, req.new_id, lens, walked, k.size() >= 2, 0};
+  // The windows around x are counted after the merge: copy the tokens they
+  // can reach.
+  const MergeJob job{k, req.new_id, lens, walked, k.size() >= 2, 0, longest >= 3 ? longest - 1 : 0};
 
   oneapi::tbb::enumerable_thread_specific<MergeWork> works;
   rewrite_listed(
@@ -305,6 +315,9 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
   };
 
   PartedCounts counts;
+  if (req.around_merge && (n < 3 || req.n > (st.n_values.empty() ? 0 : st.n_values.back())))
+    return Error("count windows: window length " + std::to_string(req.n) +
+                 " around a merge is out of range");
   if (req.around_merge) {
     KeySet shorter;
     if (req.use_shorter) shorter.insert(req.shorter.begin(), req.shorter.end());

@@ -10,6 +10,10 @@
 // entry's count) turns the old statistics into the new ones exactly.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -60,6 +64,31 @@ std::vector<EntryDelta> apply_merge(std::vector<SeqEntry>& entries, const NgramK
 // ---------------------------------------------------------------------------
 
 namespace merge_detail {
+// The first i in [from, to) with t[i] == v, or `to`. Most listed entries
+// hold k's first id rarely: blocks of 8 compared without a branch each
+// skip the rest.
+inline std::size_t find_id(const TokenId* t, std::size_t from, std::size_t to, TokenId v) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(static_cast<int>(v));
+  for (; i + 8 <= to; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + i + 4));
+    const __m128i eq = _mm_or_si128(_mm_cmpeq_epi32(a, want), _mm_cmpeq_epi32(b, want));
+    if (_mm_movemask_epi8(eq) != 0) break;
+  }
+#else
+  for (; i + 8 <= to; i += 8) {
+    unsigned hit = 0;
+    for (std::size_t j = 0; j < 8; ++j) hit |= static_cast<unsigned>(t[i + j] == v);
+    if (hit) break;
+  }
+#endif
+  for (; i < to; ++i)
+    if (t[i] == v) return i;
+  return to;
+}
+
 // Visits the windows of length n that overlap a span [p, p + s - 1] of the
 // sorted positions, each once: the union of [p - n + 1, p + s - 1] clipped
 // to the sequence, walked in order.
@@ -88,13 +117,15 @@ std::size_t apply_merge_entry(std::vector<TokenId>& tokens, std::span<const Toke
   if (len < m) return 0;
   b.occ.clear();
   const TokenId k0 = k[0];
-  for (std::size_t i = 0; i + m <= len;) {
-    if (tokens[i] == k0 && std::equal(k.begin() + 1, k.end(), tokens.begin() + i + 1)) {
+  const TokenId* t = tokens.data();
+  for (std::size_t i = merge_detail::find_id(t, 0, len - m + 1, k0); i + m <= len;) {
+    if (std::equal(k.begin() + 1, k.end(), t + i + 1)) {
       b.occ.push_back(static_cast<std::uint32_t>(i));
       i += m;
     } else {
       ++i;
     }
+    i = merge_detail::find_id(t, i, len - m + 1, k0);
   }
   if (b.occ.empty()) return 0;
 

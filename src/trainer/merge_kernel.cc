@@ -17,6 +17,7 @@ void clear_vector(V& v) {
 void RewriteScratch::reset_rewrite() {
   clear_vector(sites.touched);
   clear_vector(sites.positions);
+  clear_vector(sites.tokens);
   clear_vector(keep);
   clear_vector(links);
   occurrences = 0;

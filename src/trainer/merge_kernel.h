@@ -32,21 +32,35 @@
 
 namespace vt {
 
-// Where x is after a step: per touched entry, its new positions.
+// Where x is after a step: per touched entry, its new positions, and, when
+// the job asks for a reach, per run of nearby x's in it, a copy of the
+// entry's tokens from `reach` before the run's first x to `reach` after its
+// last. The windows around x are counted
+// length by length after the step; read from the copy they are one
+// sequential buffer instead of a cache miss into every touched entry per
+// length.
 struct MergeSites {
   struct Touched {
     std::uint32_t entry;
-    std::uint32_t begin, end;  // positions[begin, end)
+    std::uint32_t begin, end;  // positions[begin, end), in the entry
+    std::uint32_t freq;
+    std::uint32_t lo;          // the copy starts at this position of the entry
+    std::uint32_t copy_begin;  // ... and at tokens[copy_begin]
+    std::uint32_t copy_len;
   };
   std::vector<Touched> touched;
   std::vector<std::uint32_t> positions;
+  std::vector<TokenId> tokens;
 
   std::span<const std::uint32_t> of(const Touched& t) const {
     return {positions.data() + t.begin, t.end - t.begin};
   }
+  // The copy, indexed by entry position minus t.lo.
+  const TokenId* copy_of(const Touched& t) const { return tokens.data() + t.copy_begin; }
   void clear() {
     touched.clear();
     positions.clear();
+    tokens.clear();
   }
 };
 
@@ -58,6 +72,7 @@ struct MergeJob {
   PairKey walked;                       // the pair whose list named the entries
   bool walked_list;                     // false: every entry was visited (k of one token)
   std::uint64_t shortest;               // the shortest counted length
+  std::uint64_t reach = 0;              // tokens copied on each side of x (0: none)
 };
 
 // One task's scratch of the rewrite, reused from step to step; each side
@@ -84,7 +99,10 @@ void rewrite_entry(std::vector<SeqEntry>& entries, std::uint32_t e, const MergeJ
   std::vector<TokenId>& toks = entries[e].tokens;
   const std::size_t before = toks.size();
   const std::size_t occ = apply_merge_entry(toks, job.k, job.x, job.lens, w.buf, window);
-  if (job.walked_list) {
+  // A pair of two ids is gone wherever it was merged (only a pair of one id
+  // twice can be left over, in a run of three).
+  const bool none_left = job.k.size() == 2 && job.k[0] != job.k[1];
+  if (job.walked_list && !none_left) {
     const TokenId wa = pair_first(job.walked), wb = pair_second(job.walked);
     for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
       if (toks[i] == wa && toks[i + 1] == wb) {
@@ -99,7 +117,27 @@ void rewrite_entry(std::vector<SeqEntry>& entries, std::uint32_t e, const MergeJ
   if (before >= job.shortest && toks.size() < job.shortest) ++w.shrunk;
   const auto begin = static_cast<std::uint32_t>(w.sites.positions.size());
   w.sites.positions.insert(w.sites.positions.end(), w.buf.new_pos.begin(), w.buf.new_pos.end());
-  w.sites.touched.push_back({e, begin, static_cast<std::uint32_t>(w.sites.positions.size())});
+  if (job.reach == 0) {
+    w.sites.touched.push_back(
+        {e, begin, static_cast<std::uint32_t>(w.sites.positions.size()), entries[e].freq, 0, 0, 0});
+  } else {
+    // One record per run of x's closer than two reaches: no window reaches
+    // x's of two runs, and a long entry is not copied whole for x's at its
+    // two ends.
+    const std::vector<std::uint32_t>& at = w.buf.new_pos;
+    for (std::size_t i = 0; i < at.size();) {
+      std::size_t last = i;
+      while (last + 1 < at.size() && at[last + 1] - at[last] <= 2 * job.reach) ++last;
+      const std::size_t lo = at[i] > job.reach ? at[i] - job.reach : 0;
+      const std::size_t hi = std::min<std::size_t>(toks.size(), at[last] + job.reach + 1);
+      w.sites.touched.push_back(
+          {e, static_cast<std::uint32_t>(begin + i), static_cast<std::uint32_t>(begin + last + 1),
+           entries[e].freq, static_cast<std::uint32_t>(lo),
+           static_cast<std::uint32_t>(w.sites.tokens.size()), static_cast<std::uint32_t>(hi - lo)});
+      w.sites.tokens.insert(w.sites.tokens.end(), toks.begin() + lo, toks.begin() + hi);
+      i = last + 1;
+    }
+  }
   w.pairs.clear();
   for (std::uint32_t q : w.buf.new_pos) {
     if (q > 0) w.pairs.push_back(pair_key(toks[q - 1], job.x));
@@ -146,10 +184,26 @@ void rewrite_listed(std::vector<SeqEntry>& entries, std::span<const std::uint32_
 template <class Works>
 void gather_sites(Works& works, MergeSites& out) {
   out.clear();
+  bool first = true;
   for (auto& w : works) {
     const auto shift = static_cast<std::uint32_t>(out.positions.size());
+    const auto tshift = static_cast<std::uint32_t>(out.tokens.size());
     out.positions.insert(out.positions.end(), w.sites.positions.begin(), w.sites.positions.end());
-    for (auto t : w.sites.touched) out.touched.push_back({t.entry, t.begin + shift, t.end + shift});
+    // The copies can be as large as the entries they were taken from: the
+    // first task's move instead of being copied again.
+    if (first) {
+      out.tokens = std::move(w.sites.tokens);
+      w.sites.tokens.clear();
+      first = false;
+    } else {
+      out.tokens.insert(out.tokens.end(), w.sites.tokens.begin(), w.sites.tokens.end());
+    }
+    for (auto t : w.sites.touched) {
+      t.begin += shift;
+      t.end += shift;
+      t.copy_begin += tshift;
+      out.touched.push_back(t);
+    }
   }
 }
 

@@ -304,11 +304,13 @@ std::uint32_t NgramStats::recount(std::span<const TokenId> key, const MergeStep&
 void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
   for (auto& w : *works_) w.reset();
   const std::uint64_t shortest = n_values_.empty() ? UINT64_MAX : n_values_.front();
-  const MergeJob job{s.k.ids(), s.x, walk_lens_, s.walked, true, shortest};
+  const std::uint64_t reach = walk_lens_.size() < 2 ? 0 : walk_lens_.back() - 1;
+  const MergeJob job{s.k.ids(), s.x, walk_lens_, s.walked, true, shortest, reach};
   rewrite(s, job);
   s.index.refill(job, *works_);
   gather_sites(*works_, sites_);
   const std::vector<PairKey> rose = update_pairs(s.index.index());
+  if (reach > 0 && floor_ > 0) pair_counts_around(s);
   std::vector<std::pair<NgramKey, std::uint32_t>> born = count_new_windows(s);
   update_longs(std::move(born), offer);
   offer_pairs(rose, offer);
@@ -408,49 +410,90 @@ std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(co
   return born;
 }
 
+// The count of every pair in the copies around x (after this step's
+// changes), for the pair bound of the windows counted there.
+void NgramStats::pair_counts_around(const MergeStep& s) {
+  const std::size_t need = sites_.tokens.size();
+  if (around_pairs_.capacity() > (std::size_t{1} << 16) && around_pairs_.capacity() > 4 * need)
+    around_pairs_ = {};  // room an early, larger step left
+  around_pairs_.resize(need);
+  auto fill = [&](const MergeSites::Touched& t, Work& w) {
+    const TokenId* toks = sites_.copy_of(t);
+    std::uint32_t* out = around_pairs_.data() + t.copy_begin;
+    for (std::size_t i = 0; i + 1 < t.copy_len; ++i)
+      out[i] = static_cast<std::uint32_t>(
+          w.pair_cache.count(pair_key(toks[i], toks[i + 1]), [&](PairKey p) -> std::uint64_t {
+            auto it = pairs_.find(p);
+            return it == pairs_.end() ? 0 : it->second;
+          }));
+  };
+  const auto& touched = sites_.touched;
+  if (touched.size() < REWRITE_PARALLEL_FROM) {
+    Work& w = works_->local();
+    for (const auto& t : touched) fill(t, w);
+    return;
+  }
+  s.pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, touched.size(), GRAIN),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Work& w = works_->local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  fill(touched[i], w);
+                              });
+  });
+}
+
 // The windows of n tokens around x that can reach the floor (see
 // count_new_windows), into each task's `fresh`, or `long_inc` for the
 // materialized ones when x is not new.
 void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
                                          const LongCounts* shorter) {
   const std::uint64_t floor = floor_;
+  const std::size_t len = static_cast<std::size_t>(n);
   auto around = [&](const MergeSites::Touched& t, Work& out) {
-    const auto& toks = s.entries[t.entry].tokens;
-    const std::uint32_t f = s.entries[t.entry].freq;
-    auto pair_count = [&](std::size_t i) {
-      return out.pair_cache.count(pair_key(toks[i], toks[i + 1]), [&](PairKey p) -> std::uint64_t {
-        auto it = pairs_.find(p);
-        return it == pairs_.end() ? 0 : it->second;
-      });
-    };
+    // Read from the copy around x: index = entry position - t.lo.
+    const TokenId* toks = sites_.copy_of(t);
+    const std::uint32_t* counts = around_pairs_.data() + t.copy_begin;
+    const std::uint32_t f = t.freq;
+    // known(j) of one window is known(j + 1) of the window before.
+    std::size_t known_at = SIZE_MAX;
+    bool known_is = false;
     auto known = [&](std::size_t j) {  // the window [j, j + n - 1) if it holds x
-      const TokenId* w = toks.data() + j;
-      if (std::find(w, w + (n - 1), s.x) == w + (n - 1)) return true;
-      return shorter->contains(NgramView{w, static_cast<std::size_t>(n - 1)});
+      if (j != known_at) {
+        const TokenId* w = toks + j;
+        known_at = j;
+        known_is = std::find(w, w + (len - 1), s.x) == w + (len - 1) ||
+                   shorter->contains(NgramView{w, len - 1});
+      }
+      return known_is;
     };
-    merge_detail::for_each_window_start(toks.size(), sites_.of(t), 1, n, [&](std::size_t j) {
-      if (floor > 0) {
-        // Windows of x that a longer window may need must all be counted (a
-        // pair count of `least` suffices); others must be able to reach the
-        // floor themselves.
-        std::uint64_t mn = UINT64_MAX;
-        for (std::size_t i = j; i + 1 < j + n && mn != 0; ++i) mn = std::min(mn, pair_count(i));
-        if (s.x_is_new ? mn < least : score_of(n, mn) < floor) return;
-      }
-      if (shorter != nullptr && (!known(j) || !known(j + 1))) return;
-      NgramView v{toks.data() + j, static_cast<std::size_t>(n)};
-      if (!s.x_is_new) {
-        if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
-        auto it = longs_.find(v);
-        if (it != longs_.end()) {
-          out.long_inc.emplace_back(it, f);
-          return;
-        }
-      }
-      auto fit = out.fresh.lazy_emplace(
-          v, [&](const LongCounts::constructor& ctor) { ctor(NgramKey(v.ids, v.n), 0u); });
-      fit->second = sat_add(fit->second, f);
-    });
+    merge_detail::for_each_window_start(
+        t.lo + t.copy_len, sites_.of(t), 1, len, [&](std::size_t at) {
+          const std::size_t j = at - t.lo;
+          if (floor > 0) {
+            // Windows of x that a longer window may need must all be counted (a
+            // pair count of `least` suffices); others must be able to reach the
+            // floor themselves.
+            std::uint64_t mn = UINT64_MAX;
+            for (std::size_t i = j; i + 1 < j + len && mn != 0; ++i)
+              mn = std::min<std::uint64_t>(mn, counts[i]);
+            if (s.x_is_new ? mn < least : score_of(len, mn) < floor) return;
+          }
+          if (shorter != nullptr && (!known(j) || !known(j + 1))) return;
+          NgramView v{toks + j, len};
+          if (!s.x_is_new) {
+            if (!passes_static_rules({v.ids, v.n}, s.rules)) return;
+            auto it = longs_.find(v);
+            if (it != longs_.end()) {
+              out.long_inc.emplace_back(it, f);
+              return;
+            }
+          }
+          auto fit = out.fresh.lazy_emplace(
+              v, [&](const LongCounts::constructor& ctor) { ctor(NgramKey(v.ids, v.n), 0u); });
+          fit->second = sat_add(fit->second, f);
+        });
   };
   const auto& touched = sites_.touched;
   if (touched.size() < REWRITE_PARALLEL_FROM) {
@@ -604,7 +647,8 @@ NgramStats::Bytes NgramStats::bytes() const {
     b.scratch += table(w.pair_delta) + table(w.fresh) +
                  (w.long_dec.capacity() + w.long_inc.capacity()) * 24 +
                  w.sites.positions.capacity() * 4;
-  b.scratch += sites_.positions.capacity() * 4;
+  b.scratch +=
+      sites_.positions.capacity() * 4 + sites_.tokens.capacity() * 4 + around_pairs_.capacity() * 4;
   return b;
 }
 

@@ -149,6 +149,7 @@ class NgramStats {
   void rewrite(const MergeStep& s, const MergeJob& job);
   std::vector<PairKey> update_pairs(EntryIndex& index);
   std::vector<std::pair<NgramKey, std::uint32_t>> count_new_windows(const MergeStep& s);
+  void pair_counts_around(const MergeStep& s);
   void count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
                                const LongCounts* shorter);
   void update_longs(std::vector<std::pair<NgramKey, std::uint32_t>>&& born, const OfferFn& offer);
@@ -170,7 +171,8 @@ class NgramStats {
   NgramFilter long_filter_;
   std::uint64_t floor_ = UINT64_MAX;
   std::unique_ptr<oneapi::tbb::enumerable_thread_specific<Work>> works_;
-  MergeSites sites_;                  // where x is after the step
+  MergeSites sites_;                         // where x is after the step, and the tokens around it
+  std::vector<std::uint32_t> around_pairs_;  // pair counts along sites_.tokens
   std::vector<std::uint64_t> stamp_;  // recount: last recount that visited an entry
   std::uint64_t recounts_ = 0;
 };

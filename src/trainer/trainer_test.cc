@@ -7,6 +7,7 @@
 #include "text/normalize.h"
 #include "trainer/diagnostics.h"
 #include "trainer/merge.h"
+#include "trainer/merge_kernel.h"
 #include "trainer/rules.h"
 #include "trainer/run_record.h"
 #include "trainer/select.h"
@@ -132,6 +133,53 @@ TEST(ApplyMerge, CollectStartsDeduplicates) {
   collect_starts(7, pos, 2, n, out);
   EXPECT_EQ(out[0], (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(out[1], (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
+}
+
+TEST(ApplyMerge, FindIdAgreesWithALinearSearch) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<TokenId> t(rng() % 40);
+    for (auto& v : t) v = rng() % 4;
+    const std::size_t from = t.empty() ? 0 : rng() % (t.size() + 1);
+    for (TokenId v = 0; v < 5; ++v) {
+      const auto it = std::find(t.begin() + from, t.end(), v);
+      EXPECT_EQ(merge_detail::find_id(t.data(), from, t.size(), v),
+                static_cast<std::size_t>(it - t.begin()));
+    }
+  }
+}
+
+// The copies around x: one per run of x's closer than two reaches, each the
+// entry's tokens from `reach` before the run to `reach` after it, clipped.
+TEST(ApplyMerge, CopiesAroundXCoverEveryWindowOfX) {
+  struct Case {
+    std::vector<TokenId> in;
+    std::uint64_t reach;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // (lo, len) in the new entry
+  } cases[] = {
+      {{5, 0, 1, 5, 5, 5, 5, 5, 5, 5, 5, 0, 1, 5}, 2, {{0, 4}, {8, 4}}},  // two runs
+      {{0, 1, 5, 0, 1}, 2, {{0, 3}}},                                     // one run, clipped
+      {{0, 1, 0, 1, 0, 1}, 1, {{0, 3}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SeqEntry> entries{{c.in, 3}};
+    const std::vector<TokenId> k{0, 1};
+    const std::vector<std::uint64_t> lens{2};
+    const MergeJob job{k, 9, lens, pair_key(0, 1), true, 2, c.reach};
+    RewriteScratch w;
+    rewrite_entry(entries, 0, job, w, [](const TokenId*, std::size_t, int) {});
+    ASSERT_EQ(w.sites.touched.size(), c.spans.size());
+    for (std::size_t i = 0; i < c.spans.size(); ++i) {
+      const auto& t = w.sites.touched[i];
+      EXPECT_EQ(t.freq, 3u);
+      EXPECT_EQ(std::make_pair(t.lo, t.copy_len), c.spans[i]);
+      const auto& toks = entries[0].tokens;
+      EXPECT_TRUE(
+          std::equal(toks.begin() + t.lo, toks.begin() + t.lo + t.copy_len, w.sites.copy_of(t)));
+      for (std::uint32_t p : w.sites.of(t)) EXPECT_EQ(toks[p], 9u);
+    }
+    EXPECT_TRUE(w.keep.empty());  // a pair of two ids is never left over
+  }
 }
 
 // --- candidate order and selection -----------------------------------------
