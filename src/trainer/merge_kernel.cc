@@ -1,5 +1,7 @@
 #include "trainer/merge_kernel.h"
 
+#include <algorithm>
+
 namespace vt {
 namespace {
 
@@ -49,6 +51,9 @@ PairKey StepIndex::collect(std::span<const TokenId> k, std::size_t entry_count,
       todo.push_back(e);
     }
   }
+  // In entry order: the entries and their tokens are read in the order
+  // they lie in memory.
+  std::sort(todo.begin(), todo.end());
   return walked;
 }
 
