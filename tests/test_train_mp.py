@@ -12,7 +12,7 @@ import time
 import pytest
 
 import vantri_tokenizer_native as m
-from conftest import SAMPLE_EN, TrainingChild, read_vocab, run_python
+from conftest import SAMPLE_EN, TrainingChild, c_getenv, read_vocab, run_python
 
 MP_VARS = ("MP_SPILL_DIFF", "MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL", "MP_NO_DIFF",
            "MP_LOW_MEM", "MP_USE_HEAP", "MP_RECOMP_EVERY", "MP_BUCKET_BATCH", "MP_BUCKETS",
@@ -208,6 +208,7 @@ def test_concurrent_trainings_do_not_disturb_each_other(tmp_path, corpora):
     # Each call keeps MP_PY_WORKER set while it runs and restores it after;
     # a call's workers never depend on it, so one call's end cannot turn the
     # other's workers into something else.
+    before = c_getenv("MP_PY_WORKER")
     want = train(corpora["prose"], tmp_path / "want", num_merges=60)
     lines = corpora["prose"].read_text(encoding="utf-8").splitlines()
     errors, got = [], []
@@ -231,6 +232,8 @@ def test_concurrent_trainings_do_not_disturb_each_other(tmp_path, corpora):
         t.join(timeout=600)
     assert errors == [] and len(got) == 9
     assert all(v == want for v in got)
+    # interleaved calls leave the variable as it was before the first
+    assert c_getenv("MP_PY_WORKER") == before
 
 
 def test_worker_count_is_bounded(tmp_path, corpora):

@@ -47,10 +47,11 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
   Status st;
   PyRef cause;
   {
-    env::ScopedVar worker("MP_PY_WORKER");  // restored on every path, before raising
+    // Set (or removed) for the call, restored on every path before raising;
+    // concurrent calls share the saved value and never read it back.
+    env::SharedSet worker("MP_PY_WORKER", a.options.multi_process ? "1" : nullptr);
     std::optional<mp::WorkerCommand> processes;
     if (a.options.multi_process) {
-      worker.set("1");
       // Workers run in this interpreter (a virtual environment's, which can
       // import the module), not the one its executable resolves to. Decided
       // once: nothing the call starts later reads the environment again.
@@ -60,8 +61,6 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
       auto cmd = mp::worker_command(path ? path : "", *env::current());
       if (!cmd) return raise_error(cmd.error());
       processes = std::move(*cmd);
-    } else {
-      worker.unset();
     }
     const TrainPlan plan =
         make_plan(a.options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));

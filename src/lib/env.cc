@@ -1,7 +1,10 @@
 #include "lib/env.h"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "lib/strings.h"
 
@@ -109,6 +112,49 @@ void ScopedVar::set(const char* value) {
 
 void ScopedVar::unset() {
   ::unsetenv(name_);
+  retake_if_installed();
+}
+
+namespace {
+struct SharedState {
+  std::mutex mu;
+  std::size_t holders = 0;
+  std::optional<std::string> saved;
+};
+// One per variable name; only a few names are ever used.
+SharedState& shared_state(const char* name) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::unique_ptr<SharedState>>> states;
+  std::lock_guard<std::mutex> lock(mu);
+  for (auto& [n, st] : states)
+    if (n == name) return *st;
+  states.emplace_back(name, std::make_unique<SharedState>());
+  return *states.back().second;
+}
+}  // namespace
+
+SharedSet::SharedSet(const char* name, const char* value) : name_(name) {
+  SharedState& st = shared_state(name);
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.holders++ == 0) st.saved = get_utf8(name);
+  if (value != nullptr) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+  retake_if_installed();
+}
+
+SharedSet::~SharedSet() {
+  SharedState& st = shared_state(name_);
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (--st.holders > 0) return;
+  if (st.saved) {
+    ::setenv(name_, st.saved->c_str(), 1);
+  } else {
+    ::unsetenv(name_);
+  }
+  st.saved.reset();
   retake_if_installed();
 }
 

@@ -73,4 +73,20 @@ class ScopedVar {
   std::optional<std::string> saved_;
 };
 
+// Sets a variable to `value` (nullptr: removes it) for the holder's life;
+// holders on the threads of the process share one saved value: the first
+// saves what was there, each applies its own change, the last restores the
+// saved value. Calls that each saved and restored on their own left their
+// change behind when their lifetimes interleaved.
+class SharedSet {
+ public:
+  SharedSet(const char* name, const char* value);
+  ~SharedSet();
+  SharedSet(const SharedSet&) = delete;
+  SharedSet& operator=(const SharedSet&) = delete;
+
+ private:
+  const char* name_;
+};
+
 }  // namespace vt::env

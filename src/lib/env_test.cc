@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace vt {
 namespace {
 
@@ -39,6 +41,30 @@ TEST(ScopedVar, RestoresValueOrAbsence) {
     v.set("1");
   }
   EXPECT_EQ(std::getenv("VT_TEST_SCOPED"), nullptr);
+}
+
+// Interleaved holders (A starts, B starts, A ends, B ends, and the other
+// way round) leave the value that was there before the first.
+TEST(SharedSet, InterleavedHoldersRestoreTheFirstSavedValue) {
+  for (const char* before : {static_cast<const char*>(nullptr), "x"}) {
+    for (bool a_ends_first : {true, false}) {
+      if (before)
+        ::setenv("VT_TEST_SHARED", before, 1);
+      else
+        ::unsetenv("VT_TEST_SHARED");
+      auto a = std::make_unique<env::SharedSet>("VT_TEST_SHARED", "1");
+      EXPECT_STREQ(std::getenv("VT_TEST_SHARED"), "1");
+      auto b = std::make_unique<env::SharedSet>("VT_TEST_SHARED", nullptr);
+      EXPECT_EQ(std::getenv("VT_TEST_SHARED"), nullptr);
+      (a_ends_first ? a : b).reset();
+      (a_ends_first ? b : a).reset();
+      if (before) {
+        EXPECT_STREQ(std::getenv("VT_TEST_SHARED"), before);
+      } else {
+        EXPECT_EQ(std::getenv("VT_TEST_SHARED"), nullptr);
+      }
+    }
+  }
 }
 
 TEST(Snapshot, FindsWholeNamesOnly) {

@@ -98,7 +98,7 @@ class ScanSelector final : public Selector {
 
  private:
   // Tracks the eligible keys scoring in [new floor, floor). The new floor
-  // is half the best pair score below the old one (pairs stand in for the
+  // is a third of the best pair score below the old one (pairs stand in for the
   // scores to come, also when they are no candidates); the longer n-grams
   // that reach it are materialized on the way. Each lowering costs a pass
   // over the entries, so the floor falls geometrically, and no further:
@@ -114,7 +114,7 @@ class ScanSelector final : public Selector {
       if (n < 2 || n * weight >= floor_) continue;
       top = std::max(top, n * weight);
     }
-    const std::uint64_t next = fall_ == FloorFall::halve ? top / 2 : (top > 0 ? top - 1 : 0);
+    const std::uint64_t next = fall_ == FloorFall::third ? top / 3 : (top > 0 ? top - 1 : 0);
     auto push = [&](std::span<const TokenId> k, const Stat& s) {
       if (s.freq < 2 || s.score < next || s.score >= floor_) return;
       if (!passes_static_rules(k, c.rules)) return;

@@ -24,6 +24,6 @@ enum class SelectKind { Fast, Literal, LazyHeap };
 
 // fall: how the scan selector's floor falls (select.h).
 void train_single(TrainerState& t, SelectKind kind = SelectKind::Fast,
-                  FloorFall fall = FloorFall::halve);
+                  FloorFall fall = FloorFall::third);
 
 }  // namespace vt
