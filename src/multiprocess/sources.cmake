@@ -7,6 +7,7 @@ list(APPEND CORE_SOURCES
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
   src/multiprocess/worker_counted.cc
+  src/multiprocess/worker_host.cc
   src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
   src/multiprocess/process_pool.cc
