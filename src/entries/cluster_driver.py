@@ -139,7 +139,10 @@ class Driver:
                 raise ClusterError(
                     "cluster worker " + w + " failed to start: " + type(e).__name__ + ": " + str(e)
                 )
-        self._actors = [f.result() for f in self._futures]
+        # The proxies bind to the current client, which need not be the
+        # default one.
+        with self._client.as_current():
+            self._actors = [f.result() for f in self._futures]
         self._pending = [None] * len(self._actors)
 
     def _wait_futures(self, futures, workers, what):

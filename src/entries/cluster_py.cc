@@ -216,13 +216,15 @@ PyObject* driver_module() {
 // (KeyboardInterrupt) is left pending and ends the call.
 Error take_driver_error() {
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonErrorSet();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t(type), v(value), b(tb);
   PyObject* m = driver_module();
   PyRef cls(m ? PyObject_GetAttrString(m, "ClusterError") : nullptr);
-  if (cls && PyErr_ExceptionMatches(cls.get())) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyRef t(type), v(value), b(tb);
-    PyRef s(v ? PyObject_Str(v.get()) : nullptr);
+  PyErr_Clear();  // a failed lookup is no part of the error
+  if (cls && v && PyObject_IsInstance(v.get(), cls.get()) == 1) {
+    PyRef s(PyObject_Str(v.get()));
     const char* text = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
     if (text == nullptr) {
       PyErr_Clear();
@@ -230,7 +232,7 @@ Error take_driver_error() {
     }
     return Error(text);
   }
-  PyErr_Clear();  // the driver module lookup's own failure, if any
+  PyErr_Restore(t.release(), v.release(), b.release());
   return Error(take_exception_text());
 }
 
@@ -495,13 +497,17 @@ std::unique_ptr<mp::Cluster> open_cluster(PyObject* cluster, std::uint64_t num_w
   PyRef driver(PyObject_CallFunction(driver_cls.get(), "OKO", cluster,
                                      static_cast<unsigned long long>(num_workers), version.get()));
   if (!driver) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    // The driver's own errors become ValueError; TypeError and the like
+    // reach the caller unchanged.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
     PyRef cls(PyObject_GetAttrString(m, "ClusterError"));
-    if (cls && PyErr_ExceptionMatches(cls.get())) {
-      Error e = take_driver_error();
-      raise_error(e);
-    }
-    return nullptr;  // TypeError and the like, unchanged
+    PyErr_Clear();
+    const bool ours = cls && value && PyObject_IsInstance(value, cls.get()) == 1;
+    PyErr_Restore(type, value, tb);
+    if (ours) raise_error(take_driver_error());
+    return nullptr;
   }
   return std::make_unique<PyCluster>(std::move(driver));
 }
