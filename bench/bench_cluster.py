@@ -88,7 +88,8 @@ def train(corpus, kw, watch_children):
 def train_on_cluster(corpus, kw):
     import distributed
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  host="127.0.0.1", dashboard_address=None) as cluster, \
+                                  host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                  worker_dashboard_address="127.0.0.1:0") as cluster, \
             distributed.Client(cluster, set_as_default=False) as client:
         base = client.run(peak_kb)
         wall, own, _, digest = train(corpus, dict(kw, cluster=cluster.scheduler_address), False)

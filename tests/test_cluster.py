@@ -14,13 +14,16 @@ import vantri_tokenizer_native as m
 from conftest import SAMPLE_EN, TrainingChild, read_vocab
 
 MP_VARS = ("MP_SPILL_DIFF", "MP_FORCE_INCREMENTAL", "MP_FULL_RECOMPUTE", "MP_NO_INCREMENTAL",
-           "MP_NO_DIFF", "MP_LOW_MEM", "FINAL_REBUILD_GLOBAL_STATS")
+           "MP_NO_DIFF", "MP_LOW_MEM", "FINAL_REBUILD_GLOBAL_STATS", "CLUSTER_ACTOR_CALLS")
+# How the loop's frames travel: direct connections (the default), or Dask
+# actor calls through the frame binding.
+TRANSPORTS = {"streams": {}, "actor-calls": {"CLUSTER_ACTOR_CALLS": "1"}}
 
 
 def local_cluster():
     return distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                    host="127.0.0.1", dashboard_address=None,
-                                    worker_dashboard_address=None)
+                                    host="127.0.0.1", dashboard_address="127.0.0.1:0",
+                                    worker_dashboard_address="127.0.0.1:0")
 
 
 @pytest.fixture(scope="module")
@@ -97,6 +100,16 @@ def test_file_entry_same_vocab_as_threads(tmp_path, client, corpora, name, optio
     assert (tmp_path / "cluster" / "vocab.json").read_bytes() == single
     assert len(read_vocab(tmp_path / "single")) > 200  # something was learned
     wait_for(lambda: actors_held(client) == 0)  # released after the call
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("options", ["default", "word", "aim"])
+def test_actor_calls_carry_the_same_frames(tmp_path, client, corpora, monkeypatch, options):
+    monkeypatch.setenv("CLUSTER_ACTOR_CALLS", "1")
+    kw = OPTION_SETS[options]
+    single = threads(corpora["repeats"], tmp_path / "single", **kw)
+    m.train_to_hf(str(corpora["repeats"]), str(tmp_path / "cluster"), cluster=client, **kw)
+    assert (tmp_path / "cluster" / "vocab.json").read_bytes() == single
 
 
 @pytest.mark.timeout(300)
@@ -233,7 +246,10 @@ def test_worker_without_the_module(tmp_path, client, corpora):
 
 
 @pytest.mark.timeout(300)
-def test_killed_worker_ends_the_call(tmp_path):
+@pytest.mark.parametrize("transport", list(TRANSPORTS))
+def test_killed_worker_ends_the_call(tmp_path, monkeypatch, transport):
+    for k, v in TRANSPORTS[transport].items():
+        monkeypatch.setenv(k, v)
     with local_cluster() as cl, distributed.Client(cl, set_as_default=False) as client:
         pids = client.run(os.getpid)
         victim = sorted(pids)[0]

@@ -56,6 +56,9 @@ class ClusterWorker:
     def token_total(self):
         return self._host.token_total()
 
+    def serve(self, host):
+        return self._host.serve(host)
+
 
 class Driver:
     """The actors of one call, one per Dask worker used."""
@@ -244,6 +247,18 @@ class Driver:
         if dropped:
             self._client.cancel(dropped, force=True)
         return sum(got)
+
+    def streams(self):
+        """(host, port, secret, name) of each worker's direct connection for
+        the loop's frames, on the address it has in the cluster."""
+        from distributed.comm import get_address_host
+
+        hosts = [get_address_host(w) for w in self.addresses]
+        got = self._all([a.serve(h) for a, h in zip(self._actors, hosts)], "connecting")
+        return [
+            (h, port, secret, "cluster worker " + str(i) + " (" + w + ")")
+            for i, (h, (port, secret), w) in enumerate(zip(hosts, got, self.addresses))
+        ]
 
     def token_total(self):
         return sum(self._all([a.token_total() for a in self._actors], "the token count"))

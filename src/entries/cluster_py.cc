@@ -9,9 +9,12 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/hash/hash.h>
 
+#include "diag/log.h"
+#include "lib/env.h"
 #include "lib/errors_py.h"
 #include "lib/saturate.h"
 #include "lib/strings.h"
+#include "multiprocess/stream_link.h"
 #include "multiprocess/worker_host.h"
 #include "trainer/stats.h"
 
@@ -176,6 +179,21 @@ PyObject* host_token_total(PyObject* self, PyObject*) {
   });
 }
 
+PyObject* host_serve(PyObject* self, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    const char* host = PyUnicode_AsUTF8(arg);
+    if (host == nullptr) return nullptr;
+    std::string h(host);
+    Result<std::pair<std::uint16_t, std::string>> got = Error("");
+    {
+      GilRelease nogil;
+      got = host_of(self).serve(h);
+    }
+    if (!got) return raise_error(got.error());
+    return Py_BuildValue("(Hs)", got->first, got->second.c_str());
+  });
+}
+
 // --- the coordinator's side ---
 
 // Holds the interpreter lock for its lifetime, whether or not the thread
@@ -264,6 +282,7 @@ class PyCluster final : public mp::Cluster {
 
   Status exchange_each(const MakeRequest& make, const std::string& what,
                        const TakeReply& take) override {
+    if (links_) return links_->exchange_each(make, what, take, [&] { return alive(what); });
     std::vector<std::vector<std::uint8_t>> frames(size_);
     for (std::size_t i = 0; i < size_; ++i) frames[i] = mp::frame_of(mp::encode_body(make(i)));
     std::vector<std::vector<std::uint8_t>> replies(size_);
@@ -401,7 +420,9 @@ class PyCluster final : public mp::Cluster {
                                   words ? Py_True : Py_False));
     if (!got) return take_driver_error();
     refresh_size();
-    return as_u64(got.get());
+    const std::uint64_t held = as_u64(got.get());
+    if (auto st = connect_streams(); !st) return st.error();
+    return held;
   }
 
   Result<std::uint64_t> token_total() override {
@@ -429,6 +450,49 @@ class PyCluster final : public mp::Cluster {
   }
 
  private:
+  // The loop's frames go over direct connections to the workers unless
+  // CLUSTER_ACTOR_CALLS is set (or they cannot be made): then every
+  // exchange is a round of actor calls.
+  Status connect_streams() {
+    if (env::switch_on("CLUSTER_ACTOR_CALLS")) return {};
+    PyRef got(PyObject_CallMethod(driver_.get(), "streams", nullptr));
+    if (!got) return take_driver_error();
+    PyRef seq(PySequence_Fast(got.get(), "streams() did not return a list"));
+    if (!seq) return take_driver_error();
+    std::vector<mp::StreamEndpoint> ends;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      const char *host = nullptr, *secret = nullptr, *name = nullptr;
+      unsigned short port = 0;
+      if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "sHss", &host, &port, &secret,
+                            &name))
+        return take_driver_error();
+      ends.push_back(mp::StreamEndpoint{host, port, secret, name});
+    }
+    Result<std::unique_ptr<mp::StreamLinks>> links = Error("");
+    {
+      GilRelease nogil;
+      links = mp::StreamLinks::connect(ends);
+    }
+    if (!links) {
+      log_at(1, "cluster",
+             "direct connections to the workers failed (" + links.error().message() +
+                 "); the steps go through actor calls");
+      return {};
+    }
+    links_ = std::move(*links);
+    return {};
+  }
+
+  // The workers in use are all still there (GIL taken here).
+  Status alive(const std::string& what) {
+    GilHold gil;
+    PyRef w(PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size())));
+    if (!w) return take_driver_error();
+    PyRef r(PyObject_CallMethod(driver_.get(), "_check", "OO", w.get(), Py_True));
+    if (!r) return take_driver_error();
+    return {};
+  }
+
   PyObject* call(const char* method, PyObject* arg, const std::string& what) {
     PyRef w(PyUnicode_FromStringAndSize(what.data(), static_cast<Py_ssize_t>(what.size())));
     if (!w) return nullptr;
@@ -443,6 +507,7 @@ class PyCluster final : public mp::Cluster {
 
   // Releases the actors; keeps an exception that is on its way.
   void close() {
+    links_.reset();  // the workers' loops end as their connections close
     if (!driver_) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -455,6 +520,7 @@ class PyCluster final : public mp::Cluster {
 
   PyRef driver_;
   std::size_t size_ = 0;
+  std::unique_ptr<mp::StreamLinks> links_;
 };
 
 }  // namespace
@@ -471,6 +537,8 @@ PyObject* create_worker_host_type() {
       {"handle", host_handle, METH_O, "handle(frame) -> frame: the reply to one request"},
       {"token_total", host_token_total, METH_NOARGS,
        "token_total() -> int: tokens of all entries, weighted"},
+      {"serve", host_serve, METH_O,
+       "serve(host) -> (port, secret): the worker loop on one TCP connection"},
       {nullptr, nullptr, 0, nullptr},
   };
   static PyType_Slot slots[] = {

@@ -8,6 +8,7 @@ list(APPEND CORE_SOURCES
   src/multiprocess/worker_merge.cc
   src/multiprocess/worker_counted.cc
   src/multiprocess/worker_host.cc
+  src/multiprocess/stream_link.cc
   src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
   src/multiprocess/process_pool.cc

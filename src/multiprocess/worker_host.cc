@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include "corpus/count.h"
+#include "diag/log.h"
 #include "lib/saturate.h"
 #include "text/normalize.h"
 
@@ -134,6 +135,22 @@ std::uint64_t WorkerHost::token_total() {
   if (!state_) return 0;
   for (const auto& e : state_->entries) total += e.tokens.size() * std::uint64_t{e.freq};
   return total;
+}
+
+}  // namespace vt::mp
+
+namespace vt::mp {
+
+Result<std::pair<std::uint16_t, std::string>> WorkerHost::serve(const std::string& host) {
+  std::lock_guard lock(mu_);
+  if (server_) return Error("the worker is served already");
+  auto server = StreamServer::start(host, [this](int fd) {
+    auto end = worker_loop(fd, fd, state_);
+    if (!end) log_at(1, "worker", "cluster stream ended: " + end.error().message());
+  });
+  if (!server) return std::move(server).error();
+  server_ = std::move(*server);
+  return std::make_pair(server_->port(), server_->secret());
 }
 
 }  // namespace vt::mp

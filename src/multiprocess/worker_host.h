@@ -8,16 +8,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corpus/chunk_counter.h"
 #include "lib/result.h"
 #include "multiprocess/cluster.h"
+#include "multiprocess/stream_link.h"
 #include "multiprocess/worker.h"
 
 namespace vt::mp {
@@ -43,6 +46,10 @@ class WorkerHost {
   std::vector<std::uint8_t> handle(std::span<const std::uint8_t> frame);
   // Tokens of all entries, weighted by their counts.
   std::uint64_t token_total();
+  // Serves the worker loop on the first TCP connection to `host` (this
+  // worker's own address) that presents the returned secret; from then on
+  // the state is the loop's (handle() must not be called any more).
+  Result<std::pair<std::uint16_t, std::string>> serve(const std::string& host);
 
  private:
   std::mutex mu_;
@@ -50,6 +57,7 @@ class WorkerHost {
   bool counted_ = false;  // corpus() took the counts
   SeqCountMap counts_;
   std::optional<WorkerState> state_;
+  std::unique_ptr<StreamServer> server_;  // last: it goes first, while the state still exists
 };
 
 // A frame: the 8-byte little-endian body length, then the body.
