@@ -189,9 +189,9 @@ class Driver:
             except TimeoutError:
                 self._check(what)
             except (OSError, self._distributed.comm.CommClosedError) as e:
-                self._check(what, force=True)
+                # Unreachable: lost, whether or not the scheduler knows yet.
                 raise ClusterError(
-                    "cluster worker " + str(i) + " (" + self.addresses[i] + ") failed during "
+                    "cluster worker " + str(i) + " (" + self.addresses[i] + ") was lost during "
                     + what + ": " + type(e).__name__ + ": " + str(e)
                 ) from None
             except Exception as e:
