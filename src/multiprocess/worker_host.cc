@@ -121,7 +121,8 @@ Result<std::uint64_t> WorkerHost::assign(std::string_view tokens,
 std::vector<std::uint8_t> WorkerHost::handle(std::span<const std::uint8_t> frame) {
   std::lock_guard lock(mu_);
   if (server_)
-    return frame_of(encode_body(WorkerResponse(ErrorReply{"the worker is served over its connection"})));
+    return frame_of(
+        encode_body(WorkerResponse(ErrorReply{"the worker is served over its connection"})));
   auto body = frame_body(frame);
   if (!body) return frame_of(encode_body(WorkerResponse(ErrorReply{body.error().message()})));
   auto req = decode_request(*body);
