@@ -20,4 +20,5 @@ list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
   src/multiprocess/protocol_test.cc
+  src/multiprocess/worker_host_test.cc
 )
