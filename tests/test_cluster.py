@@ -169,6 +169,21 @@ def test_parquet_directory_read_by_the_workers(tmp_path, client, options):
 
 
 @pytest.mark.timeout(300)
+def test_failing_iterator_releases_the_actors(tmp_path, client, corpora):
+    texts = corpora["prose"].read_text(encoding="utf-8").splitlines()
+
+    def gen():
+        yield from texts[:300]
+        raise OSError("disk gone")
+
+    out = tmp_path / "out"
+    with pytest.raises(ValueError, match="OSError: disk gone"):
+        m.train_to_hf_iter(gen(), str(out), cluster=client, chunk_size=100, num_merges=50)
+    assert not out.exists()
+    wait_for(lambda: actors_held(client) == 0)
+
+
+@pytest.mark.timeout(300)
 def test_scheduler_address(tmp_path, cluster, client, corpora):
     kw = OPTION_SETS["default"]
     single = threads(corpora["mixed"], tmp_path / "single", **kw)

@@ -69,8 +69,12 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
     } else {
       worker.unset();
     }
+    // With a cluster, num_workers counts its workers (open_cluster took it),
+    // not this process's threads.
+    TrainerOptions options = a.options;
+    if (cluster) options.num_workers = 0;
     TrainPlan plan =
-        make_plan(a.options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));
+        make_plan(options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));
     plan.cluster = cluster.get();
     vt::TextSource texts;
     texts.read = [&](ChunkCounter& c) {
