@@ -4,6 +4,7 @@
 #include <string>
 
 #include "encode/dp_tokenizer_py.h"
+#include "entries/cluster_py.h"
 #include "entries/entries_py.h"
 #include "entries/train_args_py.h"
 #include "lib/errors_py.h"
@@ -77,6 +78,9 @@ PyObject* create_module() {
   if (!add(m.get(), "__version__", PyUnicode_FromString(VANTRI_VERSION))) return nullptr;
   if (!add(m.get(), "END_TOKEN", PyUnicode_FromString("\xC4\xA0"))) return nullptr;
   if (!add(m.get(), "DpTokenizer", create_dp_tokenizer_type())) return nullptr;
+  // The worker state that cluster workers host; not part of __all__.
+  PyRef host(create_worker_host_type());
+  if (!host || PyModule_AddObjectRef(m.get(), "_WorkerHost", host.get()) < 0) return nullptr;
   // Named so that callers can catch it; not part of __all__.
   if (PyModule_AddObjectRef(m.get(), "InternalFault", fault_type()) < 0) return nullptr;
   PyRef mod_name(PyUnicode_FromString(MODULE_DEF.m_name));

@@ -18,10 +18,11 @@ constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
 }  // namespace
 
 ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-                           const mp::WorkerCommand* workers)
+                           const mp::WorkerCommand* workers, mp::Cluster* cluster)
     : pool_(std::make_unique<Pool>(std::max<std::size_t>(threads, 1))),
       chunk_size_(std::max<std::uint64_t>(chunk_size, 1)),
-      max_docs_(max_docs) {
+      max_docs_(max_docs),
+      cluster_(cluster) {
   if (workers != nullptr) {
     build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1), *workers);
     // Every worker process costs an interpreter start: a chunk feeds all W
@@ -59,6 +60,14 @@ SeqCountMap ChunkCounter::count_pending() {
 void ChunkCounter::merge(SeqCountMap&& part) { merge_counts_into(counts_, std::move(part)); }
 
 Status ChunkCounter::flush() {
+  if (cluster_ != nullptr) {
+    if (pending_ == 0) return {};
+    std::vector<std::string> texts(
+        std::make_move_iterator(slots_.begin()),
+        std::make_move_iterator(slots_.begin() + static_cast<std::ptrdiff_t>(pending_)));
+    pending_ = 0;
+    return cluster_->send_texts(std::move(texts));
+  }
   if (!build_) {
     merge(count_pending());
     return {};
@@ -72,9 +81,31 @@ Status ChunkCounter::flush() {
   return build_->add_batch(std::move(texts), *pool_);
 }
 
+Status ChunkCounter::gather() {
+  if (cluster_ == nullptr) return {};
+  auto g = cluster_->gather();
+  if (!g) return std::move(g).error();
+  gathered_ = std::move(*g);
+  docs_ = gathered_.docs;
+  total_chars_ = gathered_.total_chars;
+  return {};
+}
+
 Result<std::uint64_t> ChunkCounter::build(TrainerState& t) {
   std::vector<std::string>().swap(slots_);
   pending_ = 0;
+  if (cluster_ != nullptr) {
+    // Byte order, as entries_from_counts assigns them.
+    const std::string& chars = gathered_.chars;
+    const char* p = chars.data();
+    const char* end = p + chars.size();
+    while (p < end) {
+      const char* start = p;
+      decode_utf8(p);
+      t.interner.intern(std::string(start, p));
+    }
+    return gathered_.longest;
+  }
   if (build_) return build_->finish(t);
   std::uint64_t longest = 0;
   for (const auto& kv : counts_) longest = std::max<std::uint64_t>(longest, count_chars(kv.first));

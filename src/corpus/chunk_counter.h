@@ -4,7 +4,9 @@
 // the corpus, only with its distinct sequences.
 //
 // For a multi-process run the counter instead hands each chunk to worker
-// processes (corpus/build_mp.h), whose counts are kept in hash buckets.
+// processes (corpus/build_mp.h), whose counts are kept in hash buckets; for
+// a cluster run, to the next cluster worker, which keeps its own counts
+// (multiprocess/cluster.h).
 // Either way `build` then gives the trainer its token table and entries.
 //
 // The caller decides when a chunk is counted, so that it can release the
@@ -31,6 +33,7 @@
 #include "corpus/count.h"
 #include "lib/parallel.h"
 #include "lib/result.h"
+#include "multiprocess/cluster.h"
 
 namespace vt {
 
@@ -42,7 +45,7 @@ class ChunkCounter {
   // multi-process run, workers started by that command), `threads` is the
   // worker count W and a chunk holds at least W full worker chunks.
   ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-               const mp::WorkerCommand* workers = nullptr);
+               const mp::WorkerCommand* workers = nullptr, mp::Cluster* cluster = nullptr);
 
   // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
   // total_chars. False, with nothing changed, when the text is empty after
@@ -63,9 +66,14 @@ class ChunkCounter {
   // Touches nothing but this object's own data, so it may run without the
   // GIL. Throws Interrupted on Ctrl-C.
   Status flush();
+  // After the last flush of a cluster run: the workers' totals become
+  // docs() and total_chars() (the texts they read themselves included).
+  Status gather();
   // After the last flush: the interner and entries of `t` (its options
-  // read), from the counts (consumed) or the workers' buckets. Returns the
-  // characters of the longest counted sequence.
+  // read), from the counts (consumed) or the workers' buckets; for a
+  // cluster run the interner alone, from the characters gathered (the
+  // entries stay in the workers). Returns the characters of the longest
+  // counted sequence.
   Result<std::uint64_t> build(TrainerState& t);
 
   bool counts_empty() const { return counts_.empty(); }
@@ -86,6 +94,8 @@ class ChunkCounter {
   std::uint64_t total_chars_ = 0;
   SeqCountMap counts_;
   std::unique_ptr<mp::CorpusBuild> build_;  // multi-process runs only
+  mp::Cluster* cluster_ = nullptr;          // cluster runs only
+  mp::ClusterCorpus gathered_;
 };
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "entries/cluster_py.h"
 #include "lib/alloc.h"
 #include "lib/env.h"
 #include "lib/errors_py.h"
@@ -46,12 +47,17 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
   SigintScope sigint;
   Status st;
   PyRef cause;
+  std::unique_ptr<mp::Cluster> cluster;
+  if (a.cluster != nullptr && a.cluster != Py_None) {
+    cluster = open_cluster(a.cluster, a.options.num_workers);
+    if (!cluster) return nullptr;
+  }
   {
     // Set (or removed) for the call, restored on every path before raising;
     // concurrent calls share the saved value and never read it back.
     env::SharedSet worker("MP_PY_WORKER", a.options.multi_process ? "1" : nullptr);
     std::optional<mp::WorkerCommand> processes;
-    if (a.options.multi_process) {
+    if (a.options.multi_process && !cluster) {
       // Workers run in this interpreter (a virtual environment's, which can
       // import the module), not the one its executable resolves to. Decided
       // once: nothing the call starts later reads the environment again.
@@ -62,15 +68,24 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
       if (!cmd) return raise_error(cmd.error());
       processes = std::move(*cmd);
     }
-    const TrainPlan plan =
-        make_plan(a.options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));
+    // With a cluster, num_workers counts its workers (open_cluster took it),
+    // not this process's threads.
+    TrainerOptions options = a.options;
+    if (cluster) options.num_workers = 0;
+    TrainPlan plan =
+        make_plan(options, a.n_min, a.n_max, a.max_docs, a.out_dir, std::move(processes));
+    plan.cluster = cluster.get();
     vt::TextSource texts;
-    texts.read = [&](ChunkCounter& c) { return source.read(c, cause); };
+    texts.read = [&](ChunkCounter& c) {
+      if (cluster && source.read_on_cluster) return source.read_on_cluster(*cluster, cause);
+      return source.read(c, cause);
+    };
     texts.count = [&](ChunkCounter& c) { return source.release_gil ? flush_chunk(c) : c.flush(); };
     texts.no_texts = source.no_texts;
     texts.chunk_size = source.chunk_size;
     st = train(plan, texts);
   }
+  cluster.reset();  // the actors go before the call returns, on every path
   if (!st) return raise_error(st.error(), std::move(cause));
   Py_RETURN_NONE;
 }

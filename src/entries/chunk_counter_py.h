@@ -9,6 +9,7 @@
 #include "corpus/chunk_counter.h"
 #include "entries/train_args_py.h"
 #include "lib/py_ref.h"
+#include "multiprocess/cluster.h"
 
 namespace vt::py {
 
@@ -30,10 +31,14 @@ struct PyTextSource {
   std::string no_texts;        // the error when nothing was kept
   std::uint64_t chunk_size;    // texts per counted chunk
   bool release_gil = true;     // while a chunk is counted
+  // With a cluster: the workers read the texts themselves, instead of
+  // `read` sending them (null: `read` sends them, chunk by chunk).
+  std::function<Status(mp::Cluster&, PyRef& cause)> read_on_cluster;
 };
 
 // The rest of the call after the entry's own checks. Returns None, or null
-// with an exception set.
+// with an exception set. With `cluster` given, the texts are counted and
+// the training runs on that Dask cluster's workers (entries/cluster_py.h).
 PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source);
 
 }  // namespace vt::py

@@ -34,6 +34,10 @@ TrainOption required_path(const char* name, std::string TrainArgs::*m) {
 TrainOption required(const char* name, PyObject* TrainArgs::*m) {
   return {req(name, ArgKind::Any), m, nullptr};
 }
+// Any object; absent is None.
+TrainOption optional(const char* name, PyObject* TrainArgs::*m) {
+  return {Param{name, ArgKind::Any, false}, m, nullptr};
+}
 TrainOption optional(const char* name, std::string TrainArgs::*m, const char* def) {
   return {opt_text(name, def), m, nullptr};
 }
@@ -97,6 +101,7 @@ const TrainOption OPTIONS[] = {
     optional("cross_word_start_vocab", &O::cross_word_start_vocab),
     optional("max_token_words", &O::max_token_words),
     optional("forbid_incomplete_cross_word", &O::forbid_incomplete_cross_word),
+    optional("cluster", &TrainArgs::cluster),
 };
 
 const TrainOption& option(std::string_view name) {
@@ -123,7 +128,8 @@ constexpr std::string_view OPTIONS_TAIL[] = {"n_min",
                                              "allow_cross_word_punct_word_mix_tokens",
                                              "cross_word_start_vocab",
                                              "max_token_words",
-                                             "forbid_incomplete_cross_word"};
+                                             "forbid_incomplete_cross_word",
+                                             "cluster"};
 constexpr std::string_view FILE_OWN[] = {"corpus_file", "out_dir"};
 constexpr std::string_view ITER_OWN[] = {"texts", "out_dir"};
 constexpr std::string_view ITER_MIDDLE[] = {"max_docs", "chunk_size"};

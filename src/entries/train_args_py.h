@@ -28,6 +28,7 @@ struct TrainArgs {
   std::uint64_t chunk_size = 0;   // train_to_hf_iter, train_to_hf_parquet
   std::uint64_t n_min = 0;
   std::uint64_t n_max = 0;
+  PyObject* cluster = nullptr;  // None or absent: no cluster (borrowed)
   TrainerOptions options;  // everything but n_values, which the entry builds
 };
 

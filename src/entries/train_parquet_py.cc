@@ -9,6 +9,7 @@
 
 #include "corpus/parquet_files.h"
 #include "entries/chunk_counter_py.h"
+#include "entries/cluster_py.h"
 #include "entries/entries_py.h"
 #include "entries/train_args_py.h"
 #include "lib/errors_py.h"
@@ -114,12 +115,21 @@ PyObject* train_to_hf_parquet_py(PyObject*, PyObject* const* args, Py_ssize_t na
 
     // Checked only now: a bad path or column is reported first.
     if (!check_train_args(TRAIN_TO_HF_PARQUET_SIG, a)) return nullptr;
+    const bool on_cluster = a.cluster != nullptr && a.cluster != Py_None;
+    if (on_cluster && a.max_docs > 0)
+      return raise_error(
+          Error("max_docs is not available with cluster: the workers read the files"));
     PyTextSource texts;
     texts.no_texts = "no training texts read from parquet";
     texts.chunk_size = a.chunk_size;
     texts.read = [&](ChunkCounter& c, PyRef& cause) {
       return read_batches(batches.get(), c, cause);
     };
+    if (on_cluster) {
+      texts.read_on_cluster = [&](mp::Cluster& cluster, PyRef&) {
+        return cluster_read_parquet(cluster, source.get(), a.text_column, a.batch_size);
+      };
+    }
     return train_from_source(a, texts);
   });
 }

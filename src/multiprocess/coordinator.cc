@@ -116,26 +116,23 @@ Result<bool> run_step(CoordinatorContext& c, StatsKeeper& keeper, std::uint64_t 
   return true;
 }
 
-Status run(TrainerState& t, const WorkerCommand& cmd, std::size_t workers) {
+// The loop on a group whose workers hold the entries. With `processes`
+// null (a cluster) only the counted mode runs, and the entries stay in the
+// workers: the export needs the token table alone, and the token total of
+// the last log line is asked of the workers.
+Status run_loop(TrainerState& t, WorkerGroup& group, ProcessPool* processes,
+                const MpSettings& settings, std::size_t n_entries, Clock::time_point t_start,
+                const std::function<Result<std::uint64_t>()>& remote_tokens) {
   const auto& o = t.options;
-  if (t.entries.empty()) return {};
-  auto settings = MpSettings::from_env(o);
-  if (!settings) return std::move(settings).error();
-  const auto t_start = Clock::now();
-  const std::size_t n_entries = t.entries.size();
-  auto made = ProcessPool::create(std::move(t.entries), o.n_values, workers, cmd);
-  t.entries.clear();
-  if (!made) return std::move(made).error();
-  std::unique_ptr<ProcessPool> pool = std::move(made.value());
   log_at(2, "train_mp",
          "start merges=" + std::to_string(o.num_merges) + " n_values=" + n_values_text(o.n_values) +
-             " workers=" + std::to_string(pool->size()) +
+             " workers=" + std::to_string(group.size()) +
              " recompute_each_step=" + (o.recompute_each_step ? "true" : "false"));
 
   const RuleInputs rules{t.options, t.interner};
-  CoordinatorContext c{t, rules, *pool, *settings, Clock::now()};
+  CoordinatorContext c{t, rules, group, processes, settings, Clock::now()};
   std::unique_ptr<StatsKeeper> keeper =
-      settings->mode == StatsMode::counted ? make_counted_keeper(c) : make_spill_keeper(c);
+      settings.mode == StatsMode::counted ? make_counted_keeper(c) : make_spill_keeper(c);
   const auto ti = Clock::now();
   if (auto st = keeper->start(); !st) return st;
   log_at(2, "train_mp",
@@ -153,20 +150,60 @@ Status run(TrainerState& t, const WorkerCommand& cmd, std::size_t workers) {
   // The statistics go before the entries come back: the peak is the larger
   // of the two, not their sum.
   keeper->release();
-  auto entries = pool->collect_entries();
+  if (remote_tokens) {
+    auto tokens = remote_tokens();
+    if (!tokens) return std::move(tokens).error();
+    group.shutdown();
+    log_tpc(t, *tokens, seconds_since(t_start), "cluster");
+    return {};
+  }
+  auto entries = group.collect_entries();
   if (!entries) return std::move(entries).error();
   t.entries = std::move(entries.value());
-  pool->shutdown();
-  pool.reset();
-  if (settings->final_rebuild) rebuild_global_stats(t);
+  group.shutdown();
+  if (settings.final_rebuild) rebuild_global_stats(t);
   log_tpc(t, seconds_since(t_start), "mp");
   return {};
+}
+
+Status run(TrainerState& t, const WorkerCommand& cmd, std::size_t workers) {
+  const auto& o = t.options;
+  if (t.entries.empty()) return {};
+  auto settings = MpSettings::from_env(o);
+  if (!settings) return std::move(settings).error();
+  const auto t_start = Clock::now();
+  const std::size_t n_entries = t.entries.size();
+  auto made = ProcessPool::create(std::move(t.entries), o.n_values, workers, cmd);
+  t.entries.clear();
+  if (!made) return std::move(made).error();
+  std::unique_ptr<ProcessPool> pool = std::move(made.value());
+  return run_loop(t, *pool, pool.get(), *settings, n_entries, t_start, nullptr);
 }
 
 }  // namespace
 
 Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd, std::size_t workers) {
   return run(t, cmd, workers);
+}
+
+}  // namespace vt::mp
+
+namespace vt::mp {
+
+Status train_on_group(TrainerState& t, WorkerGroup& group, std::size_t entries,
+                      const std::function<Result<std::uint64_t>()>& token_total) {
+  const auto t_start = Clock::now();
+  auto settings = MpSettings::from_env(t.options);
+  if (!settings) return std::move(settings).error();
+  if (settings->mode != StatsMode::counted)
+    return Error(
+        "cluster training keeps its statistics from the workers' counts only: it needs n_min=2 "
+        "and none of MP_SPILL_DIFF, MP_FORCE_INCREMENTAL, MP_FULL_RECOMPUTE, MP_NO_INCREMENTAL, "
+        "MP_NO_DIFF, MP_LOW_MEM");
+  if (settings->final_rebuild)
+    return Error("FINAL_REBUILD_GLOBAL_STATS is not available with cluster training");
+  if (entries == 0) return {};
+  return run_loop(t, group, nullptr, *settings, entries, t_start, token_total);
 }
 
 }  // namespace vt::mp

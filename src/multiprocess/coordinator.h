@@ -53,7 +53,8 @@ struct MpSettings {
 struct CoordinatorContext {
   TrainerState& t;
   const RuleInputs& rules;
-  ProcessPool& pool;
+  WorkerGroup& pool;
+  ProcessPool* processes;  // the same group when it is local processes, else null
   const MpSettings& settings;
   Clock::time_point t0;  // start of the steps
 

@@ -30,7 +30,7 @@ void sum_into(LongCounts& total, WeightedKeys& counts) {
 
 }  // namespace
 
-CountedStats::CountedStats(ProcessPool& pool, std::span<const std::uint64_t> n_values,
+CountedStats::CountedStats(WorkerGroup& pool, std::span<const std::uint64_t> n_values,
                            const RuleInputs& rules)
     : pool_(pool), rules_(rules), n_values_(n_values.begin(), n_values.end()) {
   VT_CHECK(!n_values_.empty() && n_values_.front() == 2);

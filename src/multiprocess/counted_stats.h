@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "multiprocess/process_pool.h"
+#include "multiprocess/worker_group.h"
 #include "trainer/ngram_stats.h"
 #include "trainer/rules.h"
 
@@ -32,7 +32,7 @@ namespace vt::mp {
 class CountedStats {
  public:
   // n_values must start with 2.
-  CountedStats(ProcessPool& pool, std::span<const std::uint64_t> n_values, const RuleInputs& rules);
+  CountedStats(WorkerGroup& pool, std::span<const std::uint64_t> n_values, const RuleInputs& rules);
 
   NgramStats& stats() { return stats_; }
   const NgramStats& stats() const { return stats_; }
@@ -59,7 +59,7 @@ class CountedStats {
   // Sums the workers' counts of one CountWindows.
   Result<LongCounts> count(const CountWindows& request, const char* what);
 
-  ProcessPool& pool_;
+  WorkerGroup& pool_;
   const RuleInputs& rules_;
   std::vector<std::uint64_t> n_values_;
   std::vector<std::uint64_t> walk_lens_;  // every counted length >= 3

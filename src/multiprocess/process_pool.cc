@@ -111,6 +111,18 @@ Status ProcessPool::send(std::size_t i, const std::function<Status(FdWriter&)>& 
   return st;
 }
 
+Status ProcessPool::exchange_each(const MakeRequest& make, const std::string& what,
+                                  const TakeReply& take) {
+  for (std::size_t i = 0; i < workers_.size(); ++i)
+    if (auto st = send(i, make(i), tag(i, what)); !st) return st;
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    auto r = read_reply(i, tag(i, what));
+    if (!r) return std::move(r).error();
+    if (auto st = take(i, std::move(*r)); !st) return st;
+  }
+  return {};
+}
+
 Result<std::unique_ptr<ProcessPool>> ProcessPool::create(
     std::vector<SeqEntry>&& entries, const std::vector<std::uint64_t>& n_values,
     std::size_t workers, const WorkerCommand& command) {

@@ -16,6 +16,7 @@
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
 #include "multiprocess/spawn.h"
+#include "multiprocess/worker_group.h"
 #include "trainer/types.h"
 
 namespace vt::mp {
@@ -26,7 +27,7 @@ struct PreparedApply {
   std::uint64_t buckets = 0;
 };
 
-class ProcessPool {
+class ProcessPool final : public WorkerGroup {
  public:
   // Round-robin shares of `entries` among `workers` processes (empty
   // shares start none), each started with `cmd`. Removes the spill
@@ -37,11 +38,11 @@ class ProcessPool {
                                                      const WorkerCommand& cmd);
   ProcessPool(const ProcessPool&) = delete;
   ProcessPool& operator=(const ProcessPool&) = delete;
-  ~ProcessPool();
+  ~ProcessPool() override;
 
-  std::size_t size() const { return workers_.size(); }
+  std::size_t size() const override { return workers_.size(); }
   // Statistics of every entry of every worker, summed.
-  Result<StatsMap> compute_stats();
+  Result<StatsMap> compute_stats() override;
   // Every worker applies the merge and leaves its spill files in its
   // directory of the returned step directory. `expected_records` (all
   // workers' spill records, an estimate) sizes the bucket count when
@@ -50,29 +51,13 @@ class ProcessPool {
                                             bool recompute_each_step,
                                             std::uint64_t expected_records);
   // Sends make(i) to worker i, for every worker, then reads the replies in
-  // worker order. An Error reply, or one that is not a `Want`, fails with
-  // "unexpected <what> reply: <reply>"; reads are tagged
-  // "worker:<i>:<what>".
-  template <class Want>
-  Result<std::vector<Want>> exchange(const std::function<WorkerRequest(std::size_t)>& make,
-                                     const std::string& what) {
-    for (std::size_t i = 0; i < workers_.size(); ++i)
-      if (auto st = send(i, make(i), tag(i, what)); !st) return st.error();
-    std::vector<Want> out;
-    out.reserve(workers_.size());
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-      auto r = read_reply(i, tag(i, what));
-      if (!r) return std::move(r).error();
-      auto* got = std::get_if<Want>(&*r);
-      if (got == nullptr) return Error("unexpected " + what + " reply: " + debug_string(*r));
-      out.push_back(std::move(*got));
-    }
-    return out;
-  }
+  // worker order; reads are tagged "worker:<i>:<what>".
+  Status exchange_each(const MakeRequest& make, const std::string& what,
+                       const TakeReply& take) override;
   // All entries, equal sequences united.
-  Result<std::vector<SeqEntry>> collect_entries();
+  Result<std::vector<SeqEntry>> collect_entries() override;
   // Ends the workers in order and reaps them; never fails.
-  void shutdown();
+  void shutdown() override;
 
  private:
   struct Worker {

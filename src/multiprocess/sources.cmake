@@ -7,6 +7,8 @@ list(APPEND CORE_SOURCES
   src/multiprocess/worker.cc
   src/multiprocess/worker_merge.cc
   src/multiprocess/worker_counted.cc
+  src/multiprocess/worker_host.cc
+  src/multiprocess/stream_link.cc
   src/multiprocess/counted_stats.cc
   src/multiprocess/spawn.cc
   src/multiprocess/process_pool.cc
@@ -18,4 +20,5 @@ list(APPEND TEST_SOURCES
   src/multiprocess/spill_test.cc
   src/multiprocess/worker_test.cc
   src/multiprocess/protocol_test.cc
+  src/multiprocess/worker_host_test.cc
 )

@@ -194,8 +194,8 @@ class SpillKeeper final : public StatsKeeper {
     // and start position: the estimate that sizes the spill buckets.
     std::uint64_t per_occurrence = 0;
     for (std::uint64_t n : o.n_values) per_occurrence += 2 * std::min<std::uint64_t>(n, 64);
-    auto prepared =
-        c_.pool.apply_merge_prepare(k.ids(), x.x, o.recompute_each_step, st.freq * per_occurrence);
+    auto prepared = c_.processes->apply_merge_prepare(k.ids(), x.x, o.recompute_each_step,
+                                                      st.freq * per_occurrence);
     if (!prepared) return std::move(prepared).error();
     struct StepDirGuard {  // Ctrl-C while the spill files are read
       const PreparedApply& p;

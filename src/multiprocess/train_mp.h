@@ -18,8 +18,11 @@
 //   VERIFY_STATS_MP[_VERBOSE], FINAL_REBUILD_GLOBAL_STATS.
 #pragma once
 
+#include <functional>
 #include "lib/result.h"
+
 #include "multiprocess/spawn.h"
+#include "multiprocess/worker_group.h"
 #include "trainer/state.h"
 
 namespace vt::mp {
@@ -29,5 +32,12 @@ namespace vt::mp {
 // back in `t`, rewritten; on failure they are lost and `t` must not be
 // exported. Throws Interrupted on Ctrl-C.
 Status train_multiprocess(TrainerState& t, const WorkerCommand& cmd, std::size_t workers);
+
+// The same loop on a group whose workers already hold the `entries` entries
+// of `t` (a cluster): counted mode only (other switches are refused), and
+// the entries stay where they are; `token_total` gives the weighted token
+// count of all of them for the last log line.
+Status train_on_group(TrainerState& t, WorkerGroup& group, std::size_t entries,
+                      const std::function<Result<std::uint64_t>()>& token_total);
 
 }  // namespace vt::mp

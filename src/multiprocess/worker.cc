@@ -148,6 +148,11 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
 }
 
 Result<LoopEnd> worker_loop(int in_fd, int out_fd) {
+  std::optional<WorkerState> state;
+  return worker_loop(in_fd, out_fd, state);
+}
+
+Result<LoopEnd> worker_loop(int in_fd, int out_fd, std::optional<WorkerState>& state) {
   // Large blocks (hash tables that double, replies) are mapped and given
   // back when freed; otherwise the allocator's rising threshold keeps each
   // table's old copy in the heap, and the worker's size ratchets up by a
@@ -155,7 +160,6 @@ Result<LoopEnd> worker_loop(int in_fd, int out_fd) {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   FdReader in(in_fd);
   FdWriter out(out_fd);
-  std::optional<WorkerState> state;
   log_lazy(3, "worker", [&] { return "ready pid=" + std::to_string(::getpid()); });
   // A reply that cannot go out because nobody reads it any more is the
   // coordinator's end, not a failure of this worker.

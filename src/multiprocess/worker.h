@@ -101,5 +101,7 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
 // closed.
 enum class LoopEnd { shutdown, coordinator_gone };
 Result<LoopEnd> worker_loop(int in_fd, int out_fd);
+// The same loop on a state that outlives it (a cluster worker's host).
+Result<LoopEnd> worker_loop(int in_fd, int out_fd, std::optional<WorkerState>& state);
 
 }  // namespace vt::mp

@@ -1,5 +1,6 @@
 #include "pipeline/train.h"
 
+#include "corpus/count.h"
 #include "diag/log.h"
 #include "hf_export/export.h"
 #include "lib/cpu.h"
@@ -26,6 +27,7 @@ std::uint64_t bounded_workers(std::uint64_t requested) {
 Status count_texts(const TextSource& source, ChunkCounter& c) {
   if (auto st = source.read(c); !st) return st;
   if (auto st = source.count(c); !st) return st;
+  if (auto st = c.gather(); !st) return st;
   if (c.docs() == 0) return Error(source.no_texts);  // every kept text has a word
   return {};
 }
@@ -44,6 +46,20 @@ Result<TrainerState> build_trainer(const TrainPlan& plan, ChunkCounter& c) {
 
 // Train: in this process's threads or in the plan's worker processes.
 Status train_trainer(const TrainPlan& plan, TrainerState& t) {
+  if (plan.cluster) {
+    // The workers turn their counts into entries under this token table.
+    std::string tokens;
+    for (const auto& s : t.interner.tokens) tokens += s;
+    const bool words = words_are_independent(t.options, projected_vocab_size(t.interner));
+    mp::Cluster& cluster = *plan.cluster;
+    auto entries = cluster.assign(tokens, t.options.n_values, words);
+    if (!entries) return std::move(entries).error();
+    log_at(2, "init",
+           "cluster path: " + std::to_string(*entries) + " entries on " +
+               std::to_string(cluster.size()) + " workers");
+    auto unlocked = cluster.unlock_caller();
+    return mp::train_on_group(t, cluster, *entries, [&] { return cluster.token_total(); });
+  }
   if (plan.processes) {
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
     return mp::train_multiprocess(t, *plan.processes, plan.workers);
@@ -79,8 +95,8 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   if (auto st = out.prepare(plan.out_dir); !st) return std::move(st).error().note(out_note);
   TrainerState t;
   {
-    ChunkCounter counter(plan.workers, source.chunk_size, plan.max_docs,  // PoolBuildError
-                         plan.processes ? &*plan.processes : nullptr);
+    ChunkCounter counter(plan.cluster ? 1 : plan.workers, source.chunk_size,  // PoolBuildError
+                         plan.max_docs, plan.processes ? &*plan.processes : nullptr, plan.cluster);
     if (auto st = count_texts(source, counter); !st) return st;
     auto built = build_trainer(plan, counter);
     if (!built) return std::move(built).error();

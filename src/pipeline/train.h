@@ -3,8 +3,8 @@
 //   count   the texts, chunk by chunk (threads, or short-lived worker
 //           processes: corpus/)
 //   build   the trainer: token table, entries, n-gram lengths
-//   train   in this process's threads (trainer/) or in worker processes
-//           (multiprocess/), chosen once, by the plan
+//   train   in this process's threads (trainer/), in worker processes
+//           (multiprocess/) or on cluster workers, chosen once, by the plan
 //   export  the tokenizer directory (hf_export/)
 //
 // The options of a run are resolved once, into a TrainPlan, before any text
@@ -21,6 +21,7 @@
 
 #include "corpus/chunk_counter.h"
 #include "lib/result.h"
+#include "multiprocess/cluster.h"
 #include "multiprocess/spawn.h"
 #include "trainer/types.h"
 
@@ -36,6 +37,7 @@ struct TrainPlan {
   std::uint64_t n_min = 2, n_max = 6;
   std::size_t workers = 1;                     // counting threads, or worker processes
   std::optional<mp::WorkerCommand> processes;  // set: train in worker processes
+  mp::Cluster* cluster = nullptr;              // set: count and train on these cluster workers
   std::uint64_t max_docs = 0;                  // 0: no limit
   std::string out_dir;
 };

@@ -39,7 +39,10 @@ bool reached_aim(const TrainerState& t, std::uint64_t step, float total_secs, co
 }
 
 void log_tpc(const TrainerState& t, float elapsed_secs, const char* mode) {
-  const std::uint64_t tokens = total_tokens(t);
+  log_tpc(t, total_tokens(t), elapsed_secs, mode);
+}
+
+void log_tpc(const TrainerState& t, std::uint64_t tokens, float elapsed_secs, const char* mode) {
   const float tpc =
       t.total_chars == 0 ? 0.0f : static_cast<float>(tokens) / static_cast<float>(t.total_chars);
   log_at(2, "tpc",

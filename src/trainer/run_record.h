@@ -23,5 +23,8 @@ bool reached_aim(const TrainerState& t, std::uint64_t step, float total_secs, co
 
 // Logs the "tpc" line: the tokens per character of the entries as they are.
 void log_tpc(const TrainerState& t, float elapsed_secs, const char* mode);
+// The same line for entries held elsewhere, whose weighted token count is
+// `tokens`.
+void log_tpc(const TrainerState& t, std::uint64_t tokens, float elapsed_secs, const char* mode);
 
 }  // namespace vt

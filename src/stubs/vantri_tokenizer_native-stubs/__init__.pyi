@@ -2,10 +2,12 @@
 
 import os
 from collections.abc import Iterable
-from typing import Final, TypeAlias, final
+from typing import Any, Final, TypeAlias, final
 
 _Path: TypeAlias = str | os.PathLike[str] | os.PathLike[bytes]
 _Offsets: TypeAlias = list[tuple[int, int]]
+# A distributed.Client or a scheduler address (str); the package needs no Dask.
+_Cluster: TypeAlias = Any
 
 __version__: Final[str]
 END_TOKEN: Final[str]
@@ -69,6 +71,7 @@ def train_to_hf(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    cluster: _Cluster | None = None,
 ) -> None: ...
 def train_to_hf_iter(
     texts: Iterable[str],
@@ -94,6 +97,7 @@ def train_to_hf_iter(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    cluster: _Cluster | None = None,
 ) -> None: ...
 def train_to_hf_parquet(
     parquet_path: _Path,
@@ -122,5 +126,6 @@ def train_to_hf_parquet(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    cluster: _Cluster | None = None,
 ) -> None: ...
 def _run_worker() -> None: ...
