@@ -853,6 +853,47 @@ class VantriTokenizer(PreTrainedTokenizer):
     def convert_tokens_to_string(self, tokens: List[str]) -> str:
         return "".join(tokens).replace(END_TOKEN, " ").strip()
 
+    def _decode(
+        self,
+        token_ids,
+        skip_special_tokens: bool = False,
+        clean_up_tokenization_spaces: Optional[bool] = None,
+        spaces_between_special_tokens: bool = True,
+        **kwargs,
+    ) -> str:
+        """The text of the ids. Each run of vocabulary tokens is decoded as a
+        whole (convert_tokens_to_string); an added token, or a special token
+        that is kept, is a piece of its own, set off from the words around it
+        by one space: the normal form keeps no trace of the white space beside
+        it ("hello GPU world" comes back so, not as "hello GPUworld"). The
+        unknown token stays inside its run, where segmentation put it."""
+        if isinstance(token_ids, int):
+            token_ids = [token_ids]
+        skip = set(self.all_special_ids) if skip_special_tokens else set()
+        apart = self._added_tokens_decoder
+        pieces: List[str] = []
+        run: List[str] = []
+        for index in token_ids:
+            index = int(index)
+            if index in skip:
+                continue
+            added = apart.get(index)
+            if added is None or index == self._unk_id:
+                run.append(self._convert_id_to_token(index))
+                continue
+            if run:
+                pieces.append(self.convert_tokens_to_string(run))
+                run = []
+            pieces.append(added.content)
+        if run:
+            pieces.append(self.convert_tokens_to_string(run))
+        text = (" " if spaces_between_special_tokens else "").join(piece for piece in pieces if piece)
+        if clean_up_tokenization_spaces is None:
+            clean_up_tokenization_spaces = self.clean_up_tokenization_spaces
+        if clean_up_tokenization_spaces:
+            text = self.clean_up_tokenization(text)
+        return text
+
     def save_vocabulary(self, save_directory: str, filename_prefix: Optional[str] = None) -> Tuple[str]:
         os.makedirs(save_directory, exist_ok=True)
         name = self.vocab_files_names["vocab_file"]
