@@ -80,7 +80,7 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   TrainerState t;
   {
     ChunkCounter counter(plan.workers, source.chunk_size, plan.max_docs,  // PoolBuildError
-                         plan.processes ? &*plan.processes : nullptr);
+                         plan.processes ? &*plan.processes : nullptr, plan.options.text_form());
     if (auto st = count_texts(source, counter); !st) return st;
     auto built = build_trainer(plan, counter);
     if (!built) return std::move(built).error();
@@ -88,7 +88,8 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   }
   if (auto st = train_trainer(plan, t); !st) return st;
   check_interrupt();  // nothing is written once stopped
-  if (auto r = export_from_trained(t.interner.tokens, plan.out_dir); !r)
+  if (auto r = export_from_trained(t.interner.tokens, plan.out_dir,
+                                   ExportText{t.options.keep_whitespace, t.options.byte_fallback}); !r)
     return std::move(r).error().note(out_note);
   out.keep();
   return {};
