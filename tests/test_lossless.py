@@ -138,6 +138,89 @@ def test_typed_marker_is_no_marker_in_training(tmp_path):
 
 # --- the round trip
 
+WHITE = [" ", "  ", "\t", "\n", "\r\n", "\r", "\n\n    ", "\u00a0", "\u3000", "\u2028", "\u2003",
+         "\x0b", "\x0c", "\x85", " \t "]
+WORDS = ["the", "God", "said", "def", "return", "x", "(", "):", "e\u0301", "na\u00efve",
+         "\U0001F600", "\U0001F468\u200d\U0001F469", "\u8981\u6709\u793c\u8c8c", "\u0645\u0631\u062d\u0628\u0627",
+         "\u0e2a\u0e27\u0e31\u0e2a\u0e14\u0e35", "\U00010348", "\u0120", "x\u0120y", "<s>", "</s>", "<pad>",
+         "<unk>", "<mask>", "<0x41>", "\u200b", "\ufeff", "\x00", "\x1c", "a\u0300\u0301\u0302", "\ufffd",
+         "\U0010FFFF", "\ue000"]
+
+NAMED = {
+    "empty": "",
+    "one space": " ",
+    "spaces only": "   ",
+    "newline only": "\n",
+    "code": "def f(x):\n    return x\n",
+    "tabs": "a\tb\t\tc\t",
+    "leading and trailing": "  hello world  ",
+    "repeated spaces": "a  b   c",
+    "crlf": "line one\r\nline two\r\n",
+    "unseen scripts": "na\u00efve \u8981\u6709\u793c\u8c8c \U0001F600",
+    "chinese sentence": "\u6211\u4eec\u5e94\u8be5\u8981\u6709\u793c\u8c8c\u3002",
+    "typed marker": "x\u0120y \u0120 \u0120\u0120",
+    "special texts": "<s>hello</s> <pad><unk><mask>",
+    "byte token text": "<0x41><0xFF>",
+    "combining marks": "e\u0301 a\u0300\u0301",
+    "no-break and ideographic spaces": "a\u00a0b\u3000c",
+    "marker before space": "x\u0120 ",
+    "only typed marker": "\u0120",
+    "control characters": "\x00\x01\x1c\x1f\x7f",
+    "astral": "\U00010348\U0001F600\U0010FFFF",
+    "one-letter words between tabs": "a\tb\tc\td e\t" * 20,
+    "long run of spaces": " " * 300,
+}
+
+
+def generated(n, seed=23):
+    rng = random.Random(seed)
+    out = []
+    for _ in range(n):
+        parts = [rng.choice(WHITE if rng.random() < 0.4 else WORDS) for _ in range(rng.randint(0, 12))]
+        if rng.random() < 0.2:  # random scalar values, any plane, no surrogates
+            parts.append("".join(chr(rng.choice([rng.randint(0, 0xD7FF), rng.randint(0xE000, 0x10FFFF)]))
+                                 for _ in range(rng.randint(1, 4))))
+        out.append("".join(parts))
+    return out
+
+
+CASES = list(NAMED.values()) + generated(1000)
+
+
+def test_round_trip_native_dp_tokenizer(lossless_dir):
+    tok = m.DpTokenizer(lossless_dir / "vocab.json")
+    unk = tok.token_to_id("<unk>")
+    batch = tok.encode_batch(CASES)
+    for text, ids in zip(CASES, batch):
+        assert tok.encode(text) == ids
+        assert unk not in ids, repr(text)
+        assert tok.decode(ids) == text, repr(text)
+    assert tok.decode_batch(batch, skip_special_tokens=True) == CASES
+
+
+@pytest.mark.parametrize("name", sorted(NAMED))
+def test_round_trip_named(toks, name):
+    text = NAMED[name]
+    results = []
+    for path, tok in toks:
+        ids = tok(text)["input_ids"]
+        assert tok.decode(ids, skip_special_tokens=True) == text, path
+        assert tok.decode(tok(text, add_special_tokens=False)["input_ids"]) == text, path
+        results.append(ids)
+    assert results[0] == results[1]
+
+
+def test_round_trip_generated(toks):
+    ids = {}
+    for path, tok in toks:
+        batch = tok(CASES)["input_ids"]
+        assert tok.batch_decode(batch, skip_special_tokens=True) == CASES, path
+        for text, row in zip(CASES[:60], batch):
+            assert tok(text)["input_ids"] == row, (path, text)
+            assert tok.decode(row, skip_special_tokens=True) == text, (path, text)
+        ids[path] = batch
+    assert ids["native"] == ids["pure"]
+
 
 def test_special_texts_are_text_and_specials_stay_specials(toks):
     for _, tok in toks:
@@ -159,15 +242,12 @@ def test_added_tokens_round_trip(lossless_dir):
             assert tok.batch_decode([ids], skip_special_tokens=True) == [text]
 
 
-OFFSET_TEXTS = ["  def f(x):\n\treturn x ", "na\u00efve \U0001F600 x\u0120y", " <s> a </s> "]
-
-
 def test_offsets_agree_and_cover_the_text(toks, lossless_dir):
     spans = {}
     for path, tok in toks:
-        enc = tok(OFFSET_TEXTS, return_offsets_mapping=True, add_special_tokens=False)
+        enc = tok(CASES[:80], return_offsets_mapping=True, add_special_tokens=False)
         spans[path] = enc["offset_mapping"]
-        for text, row in zip(OFFSET_TEXTS, enc["offset_mapping"]):
+        for text, row in zip(CASES[:80], enc["offset_mapping"]):
             assert all(0 <= a <= b <= len(text) for a, b in row)
     assert spans["native"] == spans["pure"]
     tok = m.DpTokenizer(lossless_dir / "vocab.json")
