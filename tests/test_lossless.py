@@ -296,7 +296,17 @@ def test_byte_fallback_alone(tmp_path):
     for tok in (load(tmp_path, True), load(tmp_path, False)):
         assert tok(text)["input_ids"][1:-1] == ids
         assert tok.decode(tok(text)["input_ids"], skip_special_tokens=True) == native.decode(ids)
-    assert not (tmp_path / "tokenizer.json").exists()
+    # tokenizer.json carries the byte fallback and gives the native count.
+    from tokenizers import Tokenizer
+    fast = Tokenizer.from_file(str(tmp_path / "tokenizer.json"))
+    # (Special-token texts aside: the fast tokenizer splits them off as added
+    # tokens before its normalizer, without the marker the native form gives.)
+    texts = [text, "x\u0120y <0x41> \U0001F468\u200d\U0001F469"] + [
+        t for t in generated(200, seed=7) if not any(s in t for s in SPECIALS)]
+    for t, want in zip(texts, native.encode_batch(texts)):
+        enc = fast.encode(t, add_special_tokens=False)
+        assert len(enc.ids) == len(want) and (unk in enc.ids) == (unk in want), t
+        assert fast.decode(enc.ids) == native.decode(want), t
 
 
 def test_keep_whitespace_alone(tmp_path):

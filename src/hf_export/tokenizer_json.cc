@@ -154,9 +154,6 @@ JsonValue decoder(bool byte_fallback) {
 
 Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_id,
                                     const DpOptions& options) {
-  if (options.byte_fallback) {
-    return Error("byte_fallback: not written yet with the byte tokens");
-  }
   if (options.keep_whitespace) {
     // The marker stands for a space only between two words, and a typed
     // U+0120 must stay text: a decoder step sees one token at a time and
