@@ -78,12 +78,18 @@ Admission admit_token(std::u32string_view token, const DpOptions& options) {
   return Admission::Insert;
 }
 
+namespace {
+
+bool is_special_token(std::string_view token) {
+  return std::find(std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS), token) !=
+         std::end(SPECIAL_TOKENS);
+}
+
+}  // namespace
+
 Admission admit_token(std::string_view token, std::u32string_view chars, const DpOptions& options) {
   if (options.byte_fallback && byte_of_token(token) >= 0) return Admission::Skip;
-  if (options.keep_whitespace && std::find(std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS),
-                                           token) != std::end(SPECIAL_TOKENS)) {
-    return Admission::Skip;
-  }
+  if (options.keep_whitespace && is_special_token(token)) return Admission::Skip;
   return admit_token(chars, options);
 }
 
@@ -172,11 +178,6 @@ std::optional<TokenId> DpTokenizer::token_to_id(std::string_view token) const {
 }
 
 namespace {
-
-bool is_special_token(std::string_view token) {
-  return std::find(std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS), token) !=
-         std::end(SPECIAL_TOKENS);
-}
 
 // Length of the valid UTF-8 prefix of a sequence starting at s[0] (a lead
 // byte), and whether it is complete: the Unicode "maximal subpart" rule.
@@ -328,8 +329,7 @@ Result<std::vector<std::string>> DpTokenizer::decode_batch(
 void DpTokenizer::encode_with_spans(std::string_view text, std::vector<TokenId>& out,
                                     std::vector<CharSpan>& spans) const {
   if (options_.keep_whitespace || options_.byte_fallback) {
-    const EncodeForm form{options_.keep_whitespace, byte_ids_.empty() ? nullptr : byte_ids_.data()};
-    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, form, out, &spans);
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out, &spans);
     return;
   }
   encode_text_with_spans(trie_, text, unk_id_, options_.cross_word_whole_only, out, spans);
@@ -350,8 +350,7 @@ std::vector<DpTokenizer::Encoded> DpTokenizer::encode_batch_with_spans(
 
 void DpTokenizer::encode(std::string_view text, std::vector<TokenId>& out) const {
   if (options_.keep_whitespace || options_.byte_fallback) {
-    const EncodeForm form{options_.keep_whitespace, byte_ids_.empty() ? nullptr : byte_ids_.data()};
-    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, form, out, nullptr);
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out, nullptr);
     return;
   }
   encode_text(trie_, text, unk_id_, options_.cross_word_whole_only, out);

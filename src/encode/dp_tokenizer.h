@@ -124,6 +124,10 @@ class DpTokenizer {
   DpTokenizer() = default;
 
   void index_vocab();
+  // The text options for encode_text_form.
+  EncodeForm encode_form() const {
+    return EncodeForm{options_.keep_whitespace, byte_ids_.empty() ? nullptr : byte_ids_.data()};
+  }
 
   TokenTrie trie_;
   TokenId unk_id_ = 0;
