@@ -111,16 +111,21 @@ LINES = ["  def f(x):", "\treturn  x ", "x\u0120y and \u0120 z", "the  cat\u3000
     {"byte_fallback": True},
 ], ids=lambda o: "+".join(o))
 def test_entries_threads_and_workers_agree(tmp_path, options):
-    # The file entry (one text per line), the iterator, and worker processes
-    # give the same vocabulary.
+    # The file entry (one text per line), the iterator, Parquet data and
+    # worker processes give the same vocabulary.
     corpus = _texts_file(tmp_path, LINES)
     common = dict(aim_token_num=400, num_workers=2, **options)
     m.train_to_hf(str(corpus), str(tmp_path / "file"), **common)
     m.train_to_hf_iter(iter(LINES), str(tmp_path / "iter"), **common)
     m.train_to_hf_iter(iter(LINES), str(tmp_path / "mp"), multi_process=True, **common)
     m.train_to_hf(str(corpus), str(tmp_path / "file_mp"), multi_process=True, **common)
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    (tmp_path / "pq").mkdir()
+    pq.write_table(pa.table({"text": LINES}), tmp_path / "pq" / "part.parquet")
+    m.train_to_hf_parquet(str(tmp_path / "pq"), str(tmp_path / "parquet"), **common)
     vocab = read_vocab(tmp_path / "file")
-    for other in ["iter", "mp", "file_mp"]:
+    for other in ["iter", "mp", "file_mp", "parquet"]:
         assert read_vocab(tmp_path / other) == vocab, other
     assert (set(BYTE_TOKENS) <= set(vocab)) == bool(options.get("byte_fallback"))
     if options.get("keep_whitespace"):
