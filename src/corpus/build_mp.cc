@@ -75,7 +75,9 @@ Status count_chunk(std::vector<std::string>&& lines, TextForm form, const Worker
   // A worker that died is reported with how it ended; one still running
   // is ended.
   auto fail = [&](Error e) -> Status { return c.explain(std::move(e), "worker", EXIT_GRACE); };
-  if (auto st = write_msg(c.writer(), WorkerRequest(Preprocess{std::move(lines), form.keep_whitespace})); !st)
+  if (auto st =
+          write_msg(c.writer(), WorkerRequest(Preprocess{std::move(lines), form.keep_whitespace}));
+      !st)
     return fail(std::move(st).error());
   if (!wait_reply(c, failed)) {
     c.kill();  // another chunk failed: this one's result is not wanted
@@ -392,7 +394,8 @@ Status preprocess_chunks(std::vector<std::string>&& lines, std::uint64_t chunk,
                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, (i + 1) * size));
             std::vector<std::string> part(std::make_move_iterator(first),
                                           std::make_move_iterator(last));
-            if (auto st = count_chunk(std::move(part), form, cmd, hash, accs.local(), failed); !st) {
+            if (auto st = count_chunk(std::move(part), form, cmd, hash, accs.local(), failed);
+                !st) {
               std::lock_guard<std::mutex> lock(error_mutex);
               if (!first_error) first_error.emplace(std::move(st).error());
               failed = true;

@@ -31,8 +31,7 @@ using SeqCountMap = absl::flat_hash_map<MapString, std::uint32_t, StrHash, StrEq
 // Counts the sequences of `texts` inside `pool` in the normal form `form`
 // (each counted piece of a text once, for_each_counted_piece; a text
 // without words counts under the empty sequence).
-SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool,
-                               TextForm form = {});
+SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool, TextForm form = {});
 
 // Adds every count of `chunk` (consumed) into `global`, saturating at 2^32-1.
 void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk);

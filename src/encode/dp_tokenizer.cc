@@ -148,8 +148,10 @@ Result<DpTokenizer> DpTokenizer::from_entries(VocabEntries vocab,
     for (unsigned b = 0; b < 256; ++b) {
       auto id = t.token_to_id(byte_token(b));
       if (!id) {
-        return Error("byte_fallback needs the 256 byte tokens <0x00> to <0xFF> in the "
-                     "vocabulary; " + byte_token(b) + " is missing");
+        return Error(
+            "byte_fallback needs the 256 byte tokens <0x00> to <0xFF> in the "
+            "vocabulary; " +
+            byte_token(b) + " is missing");
       }
       t.byte_ids_[b] = *id;
     }
@@ -329,7 +331,8 @@ Result<std::vector<std::string>> DpTokenizer::decode_batch(
 void DpTokenizer::encode_with_spans(std::string_view text, std::vector<TokenId>& out,
                                     std::vector<CharSpan>& spans) const {
   if (options_.keep_whitespace || options_.byte_fallback) {
-    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out, &spans);
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out,
+                     &spans);
     return;
   }
   encode_text_with_spans(trie_, text, unk_id_, options_.cross_word_whole_only, out, spans);
@@ -350,7 +353,8 @@ std::vector<DpTokenizer::Encoded> DpTokenizer::encode_batch_with_spans(
 
 void DpTokenizer::encode(std::string_view text, std::vector<TokenId>& out) const {
   if (options_.keep_whitespace || options_.byte_fallback) {
-    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out, nullptr);
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out,
+                     nullptr);
     return;
   }
   encode_text(trie_, text, unk_id_, options_.cross_word_whole_only, out);

@@ -205,9 +205,11 @@ PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // text options. False with an exception set.
 bool convert_switches(PyObject* o, DpOptions& out) {
   bool ok = PyTuple_Check(o) && (PyTuple_GET_SIZE(o) == 3 || PyTuple_GET_SIZE(o) == 5);
-  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(o); ++i) ok = PyBool_Check(PyTuple_GET_ITEM(o, i));
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(o); ++i)
+    ok = PyBool_Check(PyTuple_GET_ITEM(o, i));
   if (!ok) {
-    PyErr_SetString(PyExc_TypeError, "argument 'switches': expected a tuple of three or five bools");
+    PyErr_SetString(PyExc_TypeError,
+                    "argument 'switches': expected a tuple of three or five bools");
     return false;
   }
   out.forbid_end_inner = PyTuple_GET_ITEM(o, 0) == Py_True;
@@ -236,7 +238,8 @@ bool text_option(const char* name, PyObject* given, PyObject* config, bool& out)
     return true;
   }
   out = false;
-  if (config != nullptr && PyDict_Check(config)) out = PyDict_GetItemString(config, name) == Py_True;
+  if (config != nullptr && PyDict_Check(config))
+    out = PyDict_GetItemString(config, name) == Py_True;
   return true;
 }
 
@@ -271,7 +274,8 @@ PyRef read_directory_config(const std::string& vocab_file) {
 bool text_options(const std::string& vocab_file, TextArgs text, DpOptions& o) {
   PyRef config;
   auto unset = [](PyObject* a) { return a == nullptr || a == Py_None; };
-  if (unset(text.keep_whitespace) || unset(text.byte_fallback)) config = read_directory_config(vocab_file);
+  if (unset(text.keep_whitespace) || unset(text.byte_fallback))
+    config = read_directory_config(vocab_file);
   return text_option("keep_whitespace", text.keep_whitespace, config.get(), o.keep_whitespace) &&
          text_option("byte_fallback", text.byte_fallback, config.get(), o.byte_fallback);
 }
@@ -417,13 +421,11 @@ PyObject* reduce_py(PyObject* self, PyObject*) {
     const DpOptions& o = core.options();
     PyRef rebuild(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_rebuild"));
     if (!rebuild) return nullptr;
-    return Py_BuildValue("(O(Os#(OOOOO)))", rebuild.get(), vocab.get(), core.unk_token().data(),
-                         static_cast<Py_ssize_t>(core.unk_token().size()),
-                         o.forbid_end_inner ? Py_True : Py_False,
-                         o.cross_word_whole_only ? Py_True : Py_False,
-                         o.forbid_punct_tokens ? Py_True : Py_False,
-                         o.keep_whitespace ? Py_True : Py_False,
-                         o.byte_fallback ? Py_True : Py_False);
+    return Py_BuildValue(
+        "(O(Os#(OOOOO)))", rebuild.get(), vocab.get(), core.unk_token().data(),
+        static_cast<Py_ssize_t>(core.unk_token().size()), o.forbid_end_inner ? Py_True : Py_False,
+        o.cross_word_whole_only ? Py_True : Py_False, o.forbid_punct_tokens ? Py_True : Py_False,
+        o.keep_whitespace ? Py_True : Py_False, o.byte_fallback ? Py_True : Py_False);
   });
 }
 

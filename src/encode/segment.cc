@@ -432,14 +432,15 @@ void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, b
   w.trim();
 }
 
-void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id,
-                      bool word_start, const EncodeForm& form, std::vector<TokenId>& out,
+void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
+                      const EncodeForm& form, std::vector<TokenId>& out,
                       std::vector<CharSpan>* spans) {
   Scratch& w = scratch();
   // The kept form has a symbol per character and a marker per word: for b
   // bytes at most b + b / 2 + 1 (a word of one byte and a white-space byte,
   // repeated), more than the word form's b + 1.
-  const std::size_t most = form.keep_whitespace ? text.size() + text.size() / 2 + 1 : text.size() + 1;
+  const std::size_t most =
+      form.keep_whitespace ? text.size() + text.size() / 2 + 1 : text.size() + 1;
   reserve_syms(w, most);
   if (w.chars.size() < most + 1) w.chars.resize(most + 1);
   std::size_t n = form.keep_whitespace
@@ -465,7 +466,8 @@ void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_
       continue;
     }
     if (text_chars.empty()) {
-      for (const char* c = text.data(); c < text.data() + text.size();) text_chars.push_back(decode_utf8(c));
+      for (const char* c = text.data(); c < text.data() + text.size();)
+        text_chars.push_back(decode_utf8(c));
     }
     std::string bytes;
     append_utf8(bytes, text_chars[w.chars[p]]);

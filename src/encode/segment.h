@@ -76,8 +76,8 @@ struct EncodeForm {
 // of its character's UTF-8 bytes, all with that character's span. The
 // segmentation weighs such a position as one token, as it does the unknown
 // token: it is the only way to cover the character either way.
-void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id,
-                      bool word_start, const EncodeForm& form, std::vector<TokenId>& out,
+void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
+                      const EncodeForm& form, std::vector<TokenId>& out,
                       std::vector<CharSpan>* spans);
 
 }  // namespace vt

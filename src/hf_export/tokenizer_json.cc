@@ -159,9 +159,10 @@ Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_
     // U+0120 must stay text: a decoder step sees one token at a time and
     // cannot look at the next character, and after the byte fallback a typed
     // U+0120 is indistinguishable from a marker.
-    return Error("keep_whitespace: a marker reads as a space only before a non-white-space "
-                 "character and a typed U+0120 is no marker, which the decoders of "
-                 "tokenizer.json cannot express");
+    return Error(
+        "keep_whitespace: a marker reads as a space only before a non-white-space "
+        "character and a typed U+0120 is no marker, which the decoders of "
+        "tokenizer.json cannot express");
   }
   // 1. Scores, and the characters that are tokens of their own.
   std::vector<JsonValue> vocab;

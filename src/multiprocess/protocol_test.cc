@@ -177,7 +177,9 @@ std::vector<RoundTrip<WorkerRequest>> request_cases() {
       // 4 + 1 + 8 + 8 + 8 + 4 + 8 + 8
       {"MergeCounted empty", MergeCounted{}, 49},
       // 4 + 1 + (8 + 16) + (8 + 20) + (8 + 8) + 4 + 8 + 8
-      {"MergeCounted", MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9, 3, 40}, 93},
+      {"MergeCounted",
+       MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9, 3, 40},
+       93},
       // 4 + (1 + 8 + 8) + 8 + 1 + 8 + 1 + (8 + 20)
       {"CountWindows", CountWindows{{false, {}, {}}, 4, true, 3, true, {{1, 2, 3}}}, 67},
   };

@@ -120,9 +120,8 @@ Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines, TextFor
   absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> counts;
   std::string buf;
   for (const std::string& line : lines) {
-    for_each_counted_piece(line, form, buf, [&](std::string_view seq) {
-      ++counts.try_emplace(seq, 0).first->second;
-    });
+    for_each_counted_piece(
+        line, form, buf, [&](std::string_view seq) { ++counts.try_emplace(seq, 0).first->second; });
   }
   std::vector<std::string>().swap(lines);
   std::vector<std::pair<std::string_view, std::uint32_t>> seqs;
@@ -137,7 +136,8 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
     state.emplace(WorkerState{std::move(r->entries), std::move(r->n_values), {}});
     return Ack{};
   }
-  if (auto* r = std::get_if<Preprocess>(&request)) return PreStats{preprocess_lines(r->lines, TextForm{r->keep_whitespace})};
+  if (auto* r = std::get_if<Preprocess>(&request))
+    return PreStats{preprocess_lines(r->lines, TextForm{r->keep_whitespace})};
   if (std::holds_alternative<Shutdown>(request)) return Ack{};
   if (!state) return ErrorReply{NOT_INITIALIZED};
   if (std::holds_alternative<ComputeStats>(request)) return Stats{worker_compute_stats(*state)};
@@ -184,7 +184,9 @@ Result<LoopEnd> worker_loop(int in_fd, int out_fd) {
     auto request = read_request_tagged(in, "worker:req");
     if (!request) return std::move(request).error();
     if (auto* pre = std::get_if<Preprocess>(&*request)) {
-      if (auto st = reply_preprocess(out, std::move(pre->lines), TextForm{pre->keep_whitespace}); !st) return failed_reply(std::move(st));
+      if (auto st = reply_preprocess(out, std::move(pre->lines), TextForm{pre->keep_whitespace});
+          !st)
+        return failed_reply(std::move(st));
       continue;
     }
     // Replies as large as the share go out without a copy.

@@ -89,7 +89,8 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   if (auto st = train_trainer(plan, t); !st) return st;
   check_interrupt();  // nothing is written once stopped
   if (auto r = export_from_trained(t.interner.tokens, plan.out_dir,
-                                   ExportText{t.options.keep_whitespace, t.options.byte_fallback}); !r)
+                                   ExportText{t.options.keep_whitespace, t.options.byte_fallback});
+      !r)
     return std::move(r).error().note(out_note);
   out.keep();
   return {};

@@ -91,7 +91,10 @@ void normalize_chars_into(std::string_view text, TextForm form, std::vector<char
   }
   out.clear();
   for_each_kept(
-      text, [&](char32_t c, const char*, const char*) { out.push_back(c == END_CHAR ? TYPED_END_CHAR : c); },
+      text,
+      [&](char32_t c, const char*, const char*) {
+        out.push_back(c == END_CHAR ? TYPED_END_CHAR : c);
+      },
       [&] { out.push_back(END_CHAR); },
       [&](const char* b, const char* e) {
         while (b < e) out.push_back(decode_utf8(b));

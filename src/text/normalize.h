@@ -80,7 +80,7 @@ void for_each_kept(std::string_view text, Put&& put, Marker&& marker, White&& wh
   const char* end = p + text.size();
   const char* run = nullptr;  // start of the pending white-space run
   bool in_word = false;
-  bool seen_word = false;     // a pending run follows a word
+  bool seen_word = false;  // a pending run follows a word
   while (p < end) {
     const char* at = p;
     char32_t c = decode_utf8(p);
