@@ -35,6 +35,17 @@ with tempfile.TemporaryDirectory() as tmp:
         assert ids[0] == tok.encode(lines[0])
         print(f"run {i}: {len(tok.encode(' '.join(lines[:50])))} tokens for 50 lines", flush=True)
     m.train_to_hf_iter(iter(lines), str(pathlib.Path(tmp) / "it"), aim_token_num=800, chunk_size=700)
+    # Lossless text: the kept form has more symbols than the text has bytes
+    # ("a\tb\tc": a marker after every one-byte word, and the tab).
+    texts = ["\n".join(lines[i:i + 4]) + "  \t" for i in range(0, 2000, 4)]
+    out = pathlib.Path(tmp) / "lossless"
+    m.train_to_hf_iter(iter(texts), str(out), aim_token_num=900, keep_whitespace=True, byte_fallback=True)
+    tok = m.DpTokenizer(str(out / "vocab.json"))
+    dense = ["a\tb\tc\t" * 300, "x\u0120y " * 200, "\U0001F600 \u8981\n" * 100, " " * 999] + texts[:100]
+    for text, ids in zip(dense, tok.encode_batch(dense)):
+        assert tok.decode(ids) == text
+        assert tok.encode_with_offsets(text)[0] == ids
+    print("lossless: round trip", flush=True)
     # Worker processes inherit the preloaded runtime: a report in one ends it,
     # and the call then fails.
     short = pathlib.Path(tmp) / "short.txt"

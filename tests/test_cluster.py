@@ -198,6 +198,7 @@ def test_scheduler_address(tmp_path, cluster, client, corpora):
     ({"MP_NO_DIFF": "1"}, {}, "MP_NO_DIFF"),
     ({}, {"n_min": 3}, "n_min=2"),
     ({"FINAL_REBUILD_GLOBAL_STATS": "1"}, {}, "FINAL_REBUILD_GLOBAL_STATS"),
+    ({}, {"keep_whitespace": True}, "keep_whitespace"),
 ])
 def test_refused_switches(tmp_path, client, corpora, monkeypatch, env, kw, message):
     for k, v in env.items():
@@ -207,6 +208,14 @@ def test_refused_switches(tmp_path, client, corpora, monkeypatch, env, kw, messa
         m.train_to_hf(str(corpora["prose"]), str(out), cluster=client, num_merges=20, **kw)
     assert not out.exists()
     wait_for(lambda: actors_held(client) == 0)
+
+
+@pytest.mark.timeout(300)
+def test_byte_fallback_equals_threads(tmp_path, client, corpora):
+    kw = dict(OPTION_SETS["default"], byte_fallback=True)
+    single = threads(corpora["mixed"], tmp_path / "single", **kw)
+    m.train_to_hf(str(corpora["mixed"]), str(tmp_path / "cluster"), cluster=client, **kw)
+    assert (tmp_path / "cluster" / "vocab.json").read_bytes() == single
 
 
 @pytest.mark.timeout(120)

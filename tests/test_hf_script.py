@@ -667,6 +667,22 @@ def test_datasets_map_in_two_processes(corpus, native):
     assert two["attention_mask"] == direct["attention_mask"]
 
 
+def test_added_tokens_keep_their_spaces_on_decode(tok_dir):
+    # Each added or kept special token is a piece of its own, one space from
+    # the words beside it; the unknown token stays inside its word.
+    for native in (True, False):
+        tok = load(tok_dir, native=native)
+        tok.add_tokens(["GPU"])
+        ids = tok("hello GPU world")["input_ids"]
+        assert tok.decode(ids, skip_special_tokens=True) == "hello GPU world"
+        assert tok.decode(ids) == "<s> hello GPU world </s>"
+        assert tok.decode(ids, skip_special_tokens=True, spaces_between_special_tokens=False) == \
+            "helloGPUworld"
+        batch = tok(["GPU at the cat", "the GPU"])["input_ids"]
+        assert tok.batch_decode(batch, skip_special_tokens=True) == ["GPU at the cat", "the GPU"]
+        assert tok.decode(tok("a\u4e00b")["input_ids"]) == "<s> a<unk>b </s>"
+
+
 # --- strings, decoding, saving
 
 

@@ -19,7 +19,8 @@ TRAIN_OPTIONS_TAIL = ["n_min=2", "forbid_punct_word_mix=False", "forbid_punct_to
                       "allow_apostrophe_tokens=False",
                       "allow_cross_word_punct_word_mix_tokens=False",
                       "cross_word_start_vocab=0", "max_token_words=0",
-                      "forbid_incomplete_cross_word=False", "cluster=None"]
+                      "forbid_incomplete_cross_word=False", "keep_whitespace=False",
+                      "byte_fallback=False", "cluster=None"]
 SIGNATURES = {
     "train_to_hf": ["corpus_file", "out_dir"] + TRAIN_OPTIONS_HEAD + TRAIN_OPTIONS_TAIL,
     "train_to_hf_iter": ["texts", "out_dir"] + TRAIN_OPTIONS_HEAD
@@ -44,12 +45,13 @@ def test_training_signatures(name):
     assert str(inspect.signature(fn)) == "(" + ", ".join(SIGNATURES[name]) + ")"
     assert not fn.__doc__  # empty doc text after the signature
     assert fn.__text_signature__.startswith("(")
-    assert len(SIGNATURES[name]) == {"train_to_hf": 22, "train_to_hf_iter": 24,
-                                     "train_to_hf_parquet": 27}[name]
+    assert len(SIGNATURES[name]) == {"train_to_hf": 24, "train_to_hf_iter": 26,
+                                     "train_to_hf_parquet": 29}[name]
 
 
 def test_other_signatures_and_docs():
-    assert str(inspect.signature(m.DpTokenizer)) == "(vocab_file, unk_token=None)"
+    assert str(inspect.signature(m.DpTokenizer)) == \
+        "(vocab_file, unk_token=None, keep_whitespace=None, byte_fallback=None)"
     assert m._run_worker.__text_signature__ == "()"
     assert m._run_worker.__doc__.startswith("worker 入口")
     assert m.DpTokenizer.encode.__text_signature__ == "($self, text)"
@@ -131,10 +133,10 @@ def test_conversion_stops_at_first_bad_parameter_in_signature_order(tmp_path):
     (lambda: m.train_to_hf(), "missing required argument 'corpus_file'"),
     (lambda: m.train_to_hf("c", "o", corpus_file="c"), "given by name ('corpus_file') and position (1)"),
     (lambda: m.train_to_hf("c", "o", bogus=1), "'bogus' is an invalid keyword argument for train_to_hf()"),
-    (lambda: m.train_to_hf(*(["c", "o"] + [0] * 21)), "takes at most 22 positional arguments (23 given)"),
+    (lambda: m.train_to_hf(*(["c", "o"] + [0] * 23)), "takes at most 24 positional arguments (25 given)"),
     (lambda: m._run_worker(1), "takes no arguments (1 given)"),
     (lambda: m.DpTokenizer(), "missing required argument 'vocab_file'"),
-    (lambda: m.DpTokenizer("v", None, None), "takes at most 2 positional arguments (3 given)"),
+    (lambda: m.DpTokenizer("v", None, None, None, None), "takes at most 4 positional arguments (5 given)"),
     (lambda: m.train_to_hf_iter([], "o", texts=[]), "given by name ('texts') and position (1)"),
     (lambda: m.train_to_hf_parquet("p", "o", "t", 0, 0, True, 1, x=1), "'x' is an invalid keyword"),
 ])

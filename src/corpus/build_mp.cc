@@ -66,15 +66,18 @@ bool wait_reply(Child& c, const std::atomic<bool>& failed) {
 
 // One chunk, one worker: Preprocess, PreStats, Shutdown, exit. The counts
 // go into `acc` (B maps) by bucket.
-Status count_chunk(std::vector<std::string>&& lines, const WorkerCommand& cmd, SeqBucketHash hash,
-                   std::vector<SeqCountMap>& acc, const std::atomic<bool>& failed) {
+Status count_chunk(std::vector<std::string>&& lines, TextForm form, const WorkerCommand& cmd,
+                   SeqBucketHash hash, std::vector<SeqCountMap>& acc,
+                   const std::atomic<bool>& failed) {
   auto spawned = Child::spawn(cmd);
   if (!spawned) return with_program_note(std::move(spawned).error(), cmd);
   Child& c = *spawned;
   // A worker that died is reported with how it ended; one still running
   // is ended.
   auto fail = [&](Error e) -> Status { return c.explain(std::move(e), "worker", EXIT_GRACE); };
-  if (auto st = write_msg(c.writer(), WorkerRequest(Preprocess{std::move(lines)})); !st)
+  if (auto st =
+          write_msg(c.writer(), WorkerRequest(Preprocess{std::move(lines), form.keep_whitespace}));
+      !st)
     return fail(std::move(st).error());
   if (!wait_reply(c, failed)) {
     c.kill();  // another chunk failed: this one's result is not wanted
@@ -366,7 +369,7 @@ std::string token_spill_dir(Clock::time_point t0) {
 
 Status preprocess_chunks(std::vector<std::string>&& lines, std::uint64_t chunk,
                          const WorkerCommand& cmd, SeqBucketHash hash, Pool& pool,
-                         std::vector<SeqCountMap>& buckets) {
+                         std::vector<SeqCountMap>& buckets, TextForm form) {
   const std::size_t n = lines.size();
   const std::size_t size = static_cast<std::size_t>(std::max<std::uint64_t>(chunk, 1));
   const std::size_t k = n / size + (n % size != 0);
@@ -391,7 +394,8 @@ Status preprocess_chunks(std::vector<std::string>&& lines, std::uint64_t chunk,
                 lines.begin() + static_cast<std::ptrdiff_t>(std::min(n, (i + 1) * size));
             std::vector<std::string> part(std::make_move_iterator(first),
                                           std::make_move_iterator(last));
-            if (auto st = count_chunk(std::move(part), cmd, hash, accs.local(), failed); !st) {
+            if (auto st = count_chunk(std::move(part), form, cmd, hash, accs.local(), failed);
+                !st) {
               std::lock_guard<std::mutex> lock(error_mutex);
               if (!first_error) first_error.emplace(std::move(st).error());
               failed = true;
@@ -467,7 +471,7 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
 
   // 4. Entries, the same as the threaded build gives: words alone when no
   //    token can span two words, sorted by text.
-  if (words_are_independent(options, projected_vocab_size(table)))
+  if (words_are_independent(options, projected_vocab_size(table, options.byte_fallback)))
     seqs = split_into_words(std::move(seqs));
   std::vector<std::pair<std::string, std::uint32_t>> pairs;
   pairs.reserve(seqs.size());
@@ -507,12 +511,13 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   return {};
 }
 
-CorpusBuild::CorpusBuild(std::size_t workers, WorkerCommand cmd)
+CorpusBuild::CorpusBuild(std::size_t workers, WorkerCommand cmd, TextForm form)
     : workers_(std::max<std::size_t>(workers, 1)),
       clock_{Clock::now(), Clock::now()},
       hash_(random_seq_hash()),
       buckets_(static_cast<std::size_t>(corpus_bucket_count(workers_))),
-      cmd_(std::move(cmd)) {
+      cmd_(std::move(cmd)),
+      form_(form) {
   remove_stale_dirs(token_spill_base(), "vt_tok_buckets_");
 }
 
@@ -524,7 +529,7 @@ Status CorpusBuild::add_batch(std::vector<std::string>&& lines, Pool& pool) {
                " workers=" + std::to_string(workers_) + " chunk_size=" + std::to_string(chunk));
   }
   chunks_ += lines.size() / chunk + (lines.size() % chunk != 0);
-  return preprocess_chunks(std::move(lines), chunk, cmd_, hash_, pool, buckets_);
+  return preprocess_chunks(std::move(lines), chunk, cmd_, hash_, pool, buckets_, form_);
 }
 
 Result<std::uint64_t> CorpusBuild::finish(TrainerState& t) {

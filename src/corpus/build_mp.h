@@ -68,9 +68,10 @@ SeqBucketHash random_seq_hash();
 // (B maps; sequence s goes to map hash(s) & (B - 1)). Stops at the first
 // failed chunk, ending the other workers, and returns its error.
 // Throws Interrupted on Ctrl-C after killing and reaping the workers.
+// The workers count in the normal form `form`.
 Status preprocess_chunks(std::vector<std::string>&& lines, std::uint64_t chunk,
                          const WorkerCommand& cmd, SeqBucketHash hash, Pool& pool,
-                         std::vector<SeqCountMap>& buckets);
+                         std::vector<SeqCountMap>& buckets, TextForm form = {});
 
 // The rest of the build once all counts are in their buckets (consumed):
 // reduce, token spill and de-duplication, ids in byte order, entries.
@@ -94,7 +95,8 @@ class CorpusBuild {
  public:
   // `workers` >= 1 (W), each started with `cmd`. Reads MP_BUCKETS; removes
   // the token spill directories of processes that no longer exist.
-  CorpusBuild(std::size_t workers, WorkerCommand cmd);
+  // Texts are counted in the normal form `form`.
+  CorpusBuild(std::size_t workers, WorkerCommand cmd, TextForm form = {});
 
   // Texts per batch a caller should gather before add_batch: W full chunks.
   std::uint64_t batch_lines() const { return MAX_CHUNK_LINES * workers_; }
@@ -112,6 +114,7 @@ class CorpusBuild {
   std::vector<SeqCountMap> buckets_;
   WorkerCommand cmd_;
   std::uint64_t chunks_ = 0;  // K: worker chunks of all batches
+  TextForm form_;
 };
 
 }  // namespace vt::mp

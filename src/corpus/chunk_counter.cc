@@ -18,13 +18,14 @@ constexpr std::uint64_t MAX_INITIAL_SLOTS = 1048576;
 }  // namespace
 
 ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-                           const mp::WorkerCommand* workers, mp::Cluster* cluster)
+                           const mp::WorkerCommand* workers, TextForm form, mp::Cluster* cluster)
     : pool_(std::make_unique<Pool>(std::max<std::size_t>(threads, 1))),
       chunk_size_(std::max<std::uint64_t>(chunk_size, 1)),
       max_docs_(max_docs),
+      form_(form),
       cluster_(cluster) {
   if (workers != nullptr) {
-    build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1), *workers);
+    build_ = std::make_unique<mp::CorpusBuild>(std::max<std::size_t>(threads, 1), *workers, form);
     // Every worker process costs an interpreter start: a chunk feeds all W
     // workers with full chunks of lines.
     chunk_size_ = std::max(chunk_size_, build_->batch_lines());
@@ -33,7 +34,7 @@ ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::u
 }
 
 bool ChunkCounter::add(std::string_view text) {
-  if (trim_white_space(text).empty()) return false;
+  if (form_.keep_whitespace ? text.empty() : trim_white_space(text).empty()) return false;
   std::uint64_t n = count_chars(text);
   total_chars_ = total_chars_ > UINT64_MAX - n ? UINT64_MAX : total_chars_ + n;
   if (pending_ < slots_.size()) {
@@ -49,7 +50,7 @@ bool ChunkCounter::add(std::string_view text) {
 SeqCountMap ChunkCounter::count_pending() {
   if (pending_ == 0) return {};
   SeqCountMap part =
-      build_counts_chunk(std::span<const std::string>(slots_.data(), pending_), *pool_);
+      build_counts_chunk(std::span<const std::string>(slots_.data(), pending_), *pool_, form_);
   for (std::size_t i = 0; i < pending_; ++i) {
     if (slots_[i].capacity() > KEEP_SLOT_BYTES) std::string().swap(slots_[i]);
   }

@@ -43,13 +43,16 @@ class ChunkCounter {
   // throws PoolBuildError when the system refuses them. `chunk_size` >= 1
   // texts per chunk; `max_docs` 0 means no limit. With `workers` (a
   // multi-process run, workers started by that command), `threads` is the
-  // worker count W and a chunk holds at least W full worker chunks.
+  // worker count W and a chunk holds at least W full worker chunks. Texts
+  // are counted in the normal form `form`.
   ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::uint64_t max_docs,
-               const mp::WorkerCommand* workers = nullptr, mp::Cluster* cluster = nullptr);
+               const mp::WorkerCommand* workers = nullptr, TextForm form = {},
+               mp::Cluster* cluster = nullptr);
 
   // Buffers `text` (valid UTF-8) untrimmed and adds its characters to
   // total_chars. False, with nothing changed, when the text is empty after
-  // trimming white space.
+  // trimming white space (with keep_whitespace: when it is empty; its white
+  // space is text then).
   bool add(std::string_view text);
   // The buffer holds chunk_size texts or more.
   bool chunk_full() const { return pending_ >= chunk_size_; }
@@ -93,6 +96,7 @@ class ChunkCounter {
   std::uint64_t docs_ = 0;  // kept texts so far
   std::uint64_t total_chars_ = 0;
   SeqCountMap counts_;
+  TextForm form_;
   std::unique_ptr<mp::CorpusBuild> build_;  // multi-process runs only
   mp::Cluster* cluster_ = nullptr;          // cluster runs only
   mp::ClusterCorpus gathered_;

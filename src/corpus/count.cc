@@ -28,7 +28,7 @@ void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk) {
   chunk.clear();
 }
 
-SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
+SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool, TextForm form) {
   return pool.run([&] {
     oneapi::tbb::enumerable_thread_specific<SeqCountMap> locals;
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, texts.size(), 256),
@@ -37,9 +37,11 @@ SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool) {
                                 auto& map = locals.local();
                                 std::string buf;  // reused for every text of the task
                                 for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  normalize_to_string(texts[i], buf);
-                                  auto [it, inserted] = map.try_emplace(buf, 1);
-                                  if (!inserted) it->second = sat_add(it->second, 1);
+                                  for_each_counted_piece(
+                                      texts[i], form, buf, [&](std::string_view seq) {
+                                        auto [it, inserted] = map.try_emplace(seq, 1);
+                                        if (!inserted) it->second = sat_add(it->second, 1);
+                                      });
                                 }
                               });
     // Fold into the largest partial map: fewest re-insertions.
@@ -103,7 +105,8 @@ void entries_from_counts(SeqCountMap&& counts, Interner& interner, std::vector<S
   // When no token can span two words, the words with their counts train
   // exactly as the lines do (every n-gram that can be chosen lies inside a
   // word), with far fewer entries and windows.
-  if (options && words_are_independent(*options, projected_vocab_size(interner)))
+  if (options &&
+      words_are_independent(*options, projected_vocab_size(interner, options->byte_fallback)))
     counts = split_into_words(std::move(counts));
 
   // Sequences in byte order: entries come out sorted whatever the hashing.

@@ -28,9 +28,10 @@ namespace vt {
 using SeqCountMap = absl::flat_hash_map<MapString, std::uint32_t, StrHash, StrEq,
                                         FailSafeAlloc<std::pair<const MapString, std::uint32_t>>>;
 
-// Counts the sequences of `texts` inside `pool` (each text once; a text
+// Counts the sequences of `texts` inside `pool` in the normal form `form`
+// (each counted piece of a text once, for_each_counted_piece; a text
 // without words counts under the empty sequence).
-SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool);
+SeqCountMap build_counts_chunk(std::span<const std::string> texts, Pool& pool, TextForm form = {});
 
 // Adds every count of `chunk` (consumed) into `global`, saturating at 2^32-1.
 void merge_counts_into(SeqCountMap& global, SeqCountMap&& chunk);

@@ -78,6 +78,21 @@ Admission admit_token(std::u32string_view token, const DpOptions& options) {
   return Admission::Insert;
 }
 
+namespace {
+
+bool is_special_token(std::string_view token) {
+  return std::find(std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS), token) !=
+         std::end(SPECIAL_TOKENS);
+}
+
+}  // namespace
+
+Admission admit_token(std::string_view token, std::u32string_view chars, const DpOptions& options) {
+  if (options.byte_fallback && byte_of_token(token) >= 0) return Admission::Skip;
+  if (options.keep_whitespace && is_special_token(token)) return Admission::Skip;
+  return admit_token(chars, options);
+}
+
 std::string unk_not_found_message(std::string_view token) {
   return "unk_token " + quote_escaped(token) + " not found in vocab";
 }
@@ -119,7 +134,7 @@ Result<DpTokenizer> DpTokenizer::from_entries(VocabEntries vocab,
     for (const char* p = token.data(); p < token.data() + token.size();) {
       chars.push_back(decode_utf8(p));
     }
-    Admission a = admit_token(chars, options);
+    Admission a = admit_token(token, chars, options);
     if (a == Admission::Skip) continue;
     if (a == Admission::InsertAtWordStart) builder.require_word_start(id);
     builder.insert(chars, id);
@@ -127,6 +142,20 @@ Result<DpTokenizer> DpTokenizer::from_entries(VocabEntries vocab,
   t.trie_ = std::move(builder).build();
   t.vocab_ = std::move(vocab);
   t.index_vocab();
+  // 3. The byte tokens the fallback encodes with.
+  if (options.byte_fallback) {
+    t.byte_ids_.resize(256);
+    for (unsigned b = 0; b < 256; ++b) {
+      auto id = t.token_to_id(byte_token(b));
+      if (!id) {
+        return Error(
+            "byte_fallback needs the 256 byte tokens <0x00> to <0xFF> in the "
+            "vocabulary; " +
+            byte_token(b) + " is missing");
+      }
+      t.byte_ids_[b] = *id;
+    }
+  }
   return t;
 }
 
@@ -150,15 +179,120 @@ std::optional<TokenId> DpTokenizer::token_to_id(std::string_view token) const {
   return it->second;
 }
 
+namespace {
+
+// Length of the valid UTF-8 prefix of a sequence starting at s[0] (a lead
+// byte), and whether it is complete: the Unicode "maximal subpart" rule.
+std::pair<std::size_t, bool> utf8_prefix(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {1, false};
+  }
+  std::size_t k = 1;
+  for (; k < need && k < s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+  }
+  return {k, k == need};
+}
+
+}  // namespace
+
+void append_bytes_replacing(std::string_view bytes, std::string& out) {
+  while (!bytes.empty()) {
+    if (static_cast<unsigned char>(bytes[0]) < 0x80) {
+      out += bytes[0];
+      bytes.remove_prefix(1);
+      continue;
+    }
+    auto [len, complete] = utf8_prefix(bytes);
+    if (complete) {
+      out.append(bytes.substr(0, len));
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+    }
+    bytes.remove_prefix(len);
+  }
+}
+
 Result<std::string> DpTokenizer::decode(std::span<const TokenId> ids, bool skip_special) const {
+  const DpOptions& o = options_;
+  if (o.keep_whitespace || o.byte_fallback) {
+    // Text pieces in order: a run of byte tokens becomes characters, and a
+    // marker waits for the next character to know whether it is a space.
+    std::string text;
+    std::string bytes;            // the pending run of byte tokens
+    bool marker_pending = false;  // keep_whitespace: a marker not yet read
+    auto put_chars = [&](std::string_view s) {
+      if (s.empty()) return;
+      if (marker_pending) {
+        const char* p = s.data();
+        if (!is_white_space(decode_utf8(p))) text += ' ';
+        marker_pending = false;
+      }
+      text.append(s);
+    };
+    auto flush_bytes = [&] {
+      if (bytes.empty()) return;
+      std::string chars;
+      append_bytes_replacing(bytes, chars);
+      bytes.clear();
+      put_chars(chars);
+    };
+    for (TokenId id : ids) {
+      const std::string* token = id_to_token(id);
+      if (token == nullptr) return Error("id " + std::to_string(id) + " is not in the vocabulary");
+      const bool special = is_special_token(*token);
+      if (skip_special && special) continue;
+      if (o.byte_fallback && !byte_ids_.empty()) {
+        if (int b = byte_of_token(*token); b >= 0 && byte_ids_[static_cast<unsigned>(b)] == id) {
+          bytes += static_cast<char>(b);
+          continue;
+        }
+      }
+      flush_bytes();
+      if (special && o.keep_whitespace && id != unk_id_) {
+        // Not from the text (the encoder never matches the five in it): the
+        // text before it ends here.
+        marker_pending = false;
+        text.append(*token);
+        continue;
+      }
+      std::string_view rest = *token;
+      for (std::size_t at; (at = rest.find(END_TOKEN)) != std::string_view::npos;) {
+        put_chars(rest.substr(0, at));
+        rest.remove_prefix(at + END_TOKEN.size());
+        if (o.keep_whitespace) {
+          marker_pending = true;
+        } else {
+          text += ' ';
+        }
+      }
+      put_chars(rest);
+    }
+    flush_bytes();
+    if (o.keep_whitespace) return text;
+    std::string_view kept = trim_white_space(text);
+    if (kept.size() == text.size()) return text;
+    return std::string(kept);
+  }
   std::string text;
   for (TokenId id : ids) {
     const std::string* token = id_to_token(id);
     if (token == nullptr) return Error("id " + std::to_string(id) + " is not in the vocabulary");
-    if (skip_special && std::find(std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS),
-                                  std::string_view(*token)) != std::end(SPECIAL_TOKENS)) {
-      continue;
-    }
+    if (skip_special && is_special_token(*token)) continue;
     // Every marker (UTF-8 C4 A0) becomes one space.
     std::string_view rest = *token;
     for (std::size_t at; (at = rest.find("\xC4\xA0")) != std::string_view::npos;) {
@@ -196,6 +330,11 @@ Result<std::vector<std::string>> DpTokenizer::decode_batch(
 
 void DpTokenizer::encode_with_spans(std::string_view text, std::vector<TokenId>& out,
                                     std::vector<CharSpan>& spans) const {
+  if (options_.keep_whitespace || options_.byte_fallback) {
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out,
+                     &spans);
+    return;
+  }
   encode_text_with_spans(trie_, text, unk_id_, options_.cross_word_whole_only, out, spans);
 }
 
@@ -213,6 +352,11 @@ std::vector<DpTokenizer::Encoded> DpTokenizer::encode_batch_with_spans(
 }
 
 void DpTokenizer::encode(std::string_view text, std::vector<TokenId>& out) const {
+  if (options_.keep_whitespace || options_.byte_fallback) {
+    encode_text_form(trie_, text, unk_id_, options_.cross_word_whole_only, encode_form(), out,
+                     nullptr);
+    return;
+  }
   encode_text(trie_, text, unk_id_, options_.cross_word_whole_only, out);
 }
 

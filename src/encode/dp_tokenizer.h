@@ -21,14 +21,22 @@
 #include "encode/trie.h"
 #include "lib/json.h"
 #include "lib/result.h"
+#include "text/normalize.h"
 
 namespace vt {
 
-// The environment switches of the encoder, read at every construction.
+// The environment switches of the encoder, read at every construction, and
+// the two text options a vocabulary was trained with (recorded in its
+// directory's tokenizer_config.json, never read from the environment).
 struct DpOptions {
   bool forbid_end_inner = false;       // drop tokens with U+0120 before their last character
   bool cross_word_whole_only = false;  // keep those only as whole words, at word starts
   bool forbid_punct_tokens = false;    // drop multi-character tokens with punctuation
+  bool keep_whitespace = false;        // the keep_whitespace form; the five special tokens are text
+  bool byte_fallback = false;          // an uncovered character becomes its byte tokens
+
+  // The text options alone, as from_env and from_names leave them (off).
+  TextForm text_form() const { return TextForm{keep_whitespace}; }
 
   // VANTRI_TOKENIZER_FORBID_END_INNER, VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY
   // (ignored while the first is on), VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS.
@@ -36,13 +44,17 @@ struct DpOptions {
   // The switches named (the variable names above), as if exactly those were
   // set; an unknown name is an Error.
   static Result<DpOptions> from_names(const std::vector<std::string>& names);
-  // The names of the switches in effect, in the order of the table above.
+  // The names of the switches in effect, in the order of the table above
+  // (the text options are no switches).
   std::vector<std::string> names() const;
 };
 
-// What the vocabulary filters decide for one token.
+// What the vocabulary filters decide for one token. With byte_fallback the
+// byte tokens, and with keep_whitespace the five special tokens, are never
+// matched in text: they are skipped (`token` then is their UTF-8 string).
 enum class Admission : std::uint8_t { Skip, Insert, InsertAtWordStart };
 Admission admit_token(std::u32string_view token, const DpOptions& options);
+Admission admit_token(std::string_view token, std::u32string_view chars, const DpOptions& options);
 
 class DpTokenizer {
  public:
@@ -76,6 +88,12 @@ class DpTokenizer {
   // tokens are left out. What the normalization dropped does not come back
   // (runs and kinds of white space, a typed marker reads as a space). An id
   // not in the vocabulary is an Error "id N is not in the vocabulary".
+  // With byte_fallback, runs of byte tokens become the characters of their
+  // bytes (an invalid sequence U+FFFD per maximal invalid part, as Python's
+  // errors="replace"). With keep_whitespace nothing is trimmed and a marker
+  // reads as one space before a non-white-space character, as nothing
+  // elsewhere (before white space, at the end, before a special token), so
+  // decode(encode(text)) == text.
   Result<std::string> decode(std::span<const TokenId> ids, bool skip_special) const;
   // One result per list, by index, on the default pool; the first failure wins.
   Result<std::vector<std::string>> decode_batch(const std::vector<std::vector<TokenId>>& batch,
@@ -106,9 +124,14 @@ class DpTokenizer {
   DpTokenizer() = default;
 
   void index_vocab();
+  // The text options for encode_text_form.
+  EncodeForm encode_form() const {
+    return EncodeForm{options_.keep_whitespace, byte_ids_.empty() ? nullptr : byte_ids_.data()};
+  }
 
   TokenTrie trie_;
   TokenId unk_id_ = 0;
+  std::vector<TokenId> byte_ids_;  // with byte_fallback: byte value -> id of its token (256)
   std::size_t vocab_size_ = 0;
   TokenId max_id_ = 0;
   VocabEntries vocab_;     // every entry of the file, filtered ones included
@@ -126,5 +149,10 @@ class DpTokenizer {
 // the quotes a backslash precedes '"' and '\\', and control characters are
 // written as \n, \r, \t or \u{hex}.
 std::string unk_not_found_message(std::string_view token);
+
+// Appends the characters of `bytes` to `out`, as Python's
+// bytes.decode("utf-8", "replace") gives them: each maximal part of an
+// invalid sequence becomes one U+FFFD.
+void append_bytes_replacing(std::string_view bytes, std::string& out);
 
 }  // namespace vt

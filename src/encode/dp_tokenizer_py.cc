@@ -13,6 +13,7 @@
 // one int object per token.
 #include "encode/dp_tokenizer_py.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -24,10 +25,14 @@
 namespace vt::py {
 namespace {
 
-const Param NEW_PARAMS[] = {req("vocab_file", ArgKind::Path), opt_none_text("unk_token")};
+const Param NEW_PARAMS[] = {req("vocab_file", ArgKind::Path), opt_none_text("unk_token"),
+                            Param{"keep_whitespace", ArgKind::Any, false},
+                            Param{"byte_fallback", ArgKind::Any, false}};
 const Signature NEW_SIG{"DpTokenizer", NEW_PARAMS};
 const Param FROM_FILE_PARAMS[] = {req("vocab_file", ArgKind::Path), opt_none_text("unk_token"),
-                                  Param{"switches", ArgKind::Any, false}};
+                                  Param{"switches", ArgKind::Any, false},
+                                  Param{"keep_whitespace", ArgKind::Any, false},
+                                  Param{"byte_fallback", ArgKind::Any, false}};
 const Signature FROM_FILE_SIG{"from_file", FROM_FILE_PARAMS};
 const Param ENCODE_PARAMS[] = {req("text", ArgKind::Text)};
 const Signature ENCODE_SIG{"encode", ENCODE_PARAMS};
@@ -52,12 +57,14 @@ const char ENCODE_DOC[] = "encode：返回 token id 列表（DP 最少 token，�
 const char ENCODE_BATCH_DOC[] = "批量 encode：释放 GIL，适合大吞吐";
 const char REBUILD_DOC[] =
     "The tokenizer of a vocabulary (a vocab.json text), an unknown token and the switches "
-    "(forbid_end_inner, cross_word_whole_only, forbid_punct_tokens); used by pickle and copy.";
+    "(forbid_end_inner, cross_word_whole_only, forbid_punct_tokens, and optionally "
+    "keep_whitespace, byte_fallback); used by pickle and copy.";
 const char FROM_FILE_DOC[] =
     "The tokenizer of a vocab.json with the encoder switches given by name (an iterable of "
     "VANTRI_TOKENIZER_FORBID_END_INNER, VANTRI_TOKENIZER_CROSS_WORD_WHOLE_ONLY, "
     "VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS) instead of read from the environment; switches=None "
-    "reads the environment, as the constructor does.";
+    "reads the environment, as the constructor does. keep_whitespace and byte_fallback as for "
+    "the constructor.";
 const char ENCODE_OFFSETS_DOC[] =
     "encode plus, per id, the (start, end) character span it covers in text. A marker covers "
     "the last character of its word, so a token spanning words covers them and the white space "
@@ -74,6 +81,16 @@ const char ID_TO_TOKEN_DOC[] = "The token of an id, or None.";
 const char TOKEN_TO_ID_DOC[] = "The id of a token, or None.";
 const char VOCAB_SIZE_DOC[] = "Number of distinct tokens in the vocabulary file (also len()).";
 const char SWITCHES_DOC[] = "Names of the encoder switches this tokenizer was built with.";
+const char KEEP_WHITESPACE_DOC[] =
+    "Whether every white-space character is kept (the vocabulary was trained with "
+    "keep_whitespace): decode(encode(text)) then gives the text back, with byte_fallback exactly.";
+const char BYTE_FALLBACK_DOC[] =
+    "Whether a character no token covers is encoded as the byte tokens <0x00> to <0xFF> of its "
+    "UTF-8 bytes instead of <unk>.";
+const char NEW_DOC[] =
+    "A tokenizer over a vocab.json. keep_whitespace and byte_fallback (bool) say how the "
+    "vocabulary was trained; None (the default) reads them from the tokenizer_config.json beside "
+    "the file, and off when it has none.";
 const char REDUCE_DOC[] = "Pickle support: rebuilt with _rebuild from the vocabulary and switches.";
 
 struct DpTokenizerObject {
@@ -167,29 +184,100 @@ PyObject* wrap_core(PyTypeObject* type, DpTokenizer core) {
 
 // The constructor's body: the file, the unknown token and the switches
 // (null: the environment). Null with an exception set.
+// keep_whitespace and byte_fallback as given (absent or None: nothing).
+struct TextArgs {
+  PyObject* keep_whitespace = nullptr;
+  PyObject* byte_fallback = nullptr;
+};
+
 PyObject* load_py(PyTypeObject* type, const std::string& vocab_file, const ArgValue& unk_arg,
-                  PyObject* switches);
+                  PyObject* switches, TextArgs text);
 
 PyObject* dp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     ArgValues v;
     if (!parse_tuple_dict(NEW_SIG, args, kwargs, v)) return nullptr;
-    return load_py(type, v[0].text, v[1], nullptr);
+    return load_py(type, v[0].text, v[1], nullptr, TextArgs{v[2].obj, v[3].obj});
   });
 }
 
-// _rebuild's switches argument: a tuple of three bools. False with an
-// exception set.
+// _rebuild's switches argument: a tuple of three bools, or five with the
+// text options. False with an exception set.
 bool convert_switches(PyObject* o, DpOptions& out) {
-  if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 3 || !PyBool_Check(PyTuple_GET_ITEM(o, 0)) ||
-      !PyBool_Check(PyTuple_GET_ITEM(o, 1)) || !PyBool_Check(PyTuple_GET_ITEM(o, 2))) {
-    PyErr_SetString(PyExc_TypeError, "argument 'switches': expected a tuple of three bools");
+  bool ok = PyTuple_Check(o) && (PyTuple_GET_SIZE(o) == 3 || PyTuple_GET_SIZE(o) == 5);
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(o); ++i)
+    ok = PyBool_Check(PyTuple_GET_ITEM(o, i));
+  if (!ok) {
+    PyErr_SetString(PyExc_TypeError,
+                    "argument 'switches': expected a tuple of three or five bools");
     return false;
   }
   out.forbid_end_inner = PyTuple_GET_ITEM(o, 0) == Py_True;
   out.cross_word_whole_only = PyTuple_GET_ITEM(o, 1) == Py_True;
   out.forbid_punct_tokens = PyTuple_GET_ITEM(o, 2) == Py_True;
+  if (PyTuple_GET_SIZE(o) == 5) {
+    out.keep_whitespace = PyTuple_GET_ITEM(o, 3) == Py_True;
+    out.byte_fallback = PyTuple_GET_ITEM(o, 4) == Py_True;
+  }
   return true;
+}
+
+// One text option: a bool (or NumPy bool) given, or else the member of the
+// same name in `config` (true only when it is JSON true). False with an
+// exception set.
+bool text_option(const char* name, PyObject* given, PyObject* config, bool& out) {
+  if (given != nullptr && given != Py_None) {
+    if (!PyBool_Check(given) && !is_numpy_bool(given)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': expected bool or None, got %s", name,
+                   Py_TYPE(given)->tp_name);
+      return false;
+    }
+    int truth = PyObject_IsTrue(given);
+    if (truth < 0) return false;
+    out = truth == 1;
+    return true;
+  }
+  out = false;
+  if (config != nullptr && PyDict_Check(config))
+    out = PyDict_GetItemString(config, name) == Py_True;
+  return true;
+}
+
+// The tokenizer_config.json beside `vocab_file` as a dict, or null when it
+// is absent or not a JSON object (then the text options are off). Never
+// leaves an exception set.
+PyRef read_directory_config(const std::string& vocab_file) {
+  const std::size_t slash = vocab_file.rfind('/');
+  const std::string path =
+      (slash == std::string::npos ? std::string() : vocab_file.substr(0, slash + 1)) +
+      "tokenizer_config.json";
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return PyRef();
+  std::string text;
+  char buf[8192];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  PyRef json(PyImport_ImportModule("json"));
+  PyRef config;
+  if (json) {
+    config = PyRef(PyObject_CallMethod(json.get(), "loads", "s#", text.data(),
+                                       static_cast<Py_ssize_t>(text.size())));
+  }
+  if (!config || !PyDict_Check(config.get())) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  return config;
+}
+
+// The text options of a construction into `o`. False with an exception set.
+bool text_options(const std::string& vocab_file, TextArgs text, DpOptions& o) {
+  PyRef config;
+  auto unset = [](PyObject* a) { return a == nullptr || a == Py_None; };
+  if (unset(text.keep_whitespace) || unset(text.byte_fallback))
+    config = read_directory_config(vocab_file);
+  return text_option("keep_whitespace", text.keep_whitespace, config.get(), o.keep_whitespace) &&
+         text_option("byte_fallback", text.byte_fallback, config.get(), o.byte_fallback);
 }
 
 // The constructor's switches: None (read the environment) or an iterable
@@ -287,11 +375,12 @@ PyObject* spans_to_list(const std::vector<CharSpan>& spans) {
 }
 
 PyObject* load_py(PyTypeObject* type, const std::string& vocab_file, const ArgValue& unk_arg,
-                  PyObject* switches) {
+                  PyObject* switches, TextArgs text) {
   std::optional<std::string_view> unk;
   if (!unk_arg.is_none) unk = unk_arg.text;
   DpOptions options;
   if (!options_from_arg(switches, options)) return nullptr;
+  if (!text_options(vocab_file, text, options)) return nullptr;
   auto core = DpTokenizer::load(vocab_file, unk, options);
   if (!core) return raise_error(std::move(core).error().note("vocab_file: " + vocab_file));
   return wrap_core(type, std::move(core).value());
@@ -302,7 +391,8 @@ PyObject* from_file_py(PyObject* cls, PyObject* const* args, Py_ssize_t nargsf,
   return guarded([&]() -> PyObject* {
     ArgValues v;
     if (!parse_fastcall(FROM_FILE_SIG, args, nargsf, kwnames, v)) return nullptr;
-    return load_py(reinterpret_cast<PyTypeObject*>(cls), v[0].text, v[1], v[2].obj);
+    return load_py(reinterpret_cast<PyTypeObject*>(cls), v[0].text, v[1], v[2].obj,
+                   TextArgs{v[3].obj, v[4].obj});
   });
 }
 
@@ -331,11 +421,11 @@ PyObject* reduce_py(PyObject* self, PyObject*) {
     const DpOptions& o = core.options();
     PyRef rebuild(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_rebuild"));
     if (!rebuild) return nullptr;
-    return Py_BuildValue("(O(Os#(OOO)))", rebuild.get(), vocab.get(), core.unk_token().data(),
-                         static_cast<Py_ssize_t>(core.unk_token().size()),
-                         o.forbid_end_inner ? Py_True : Py_False,
-                         o.cross_word_whole_only ? Py_True : Py_False,
-                         o.forbid_punct_tokens ? Py_True : Py_False);
+    return Py_BuildValue(
+        "(O(Os#(OOOOO)))", rebuild.get(), vocab.get(), core.unk_token().data(),
+        static_cast<Py_ssize_t>(core.unk_token().size()), o.forbid_end_inner ? Py_True : Py_False,
+        o.cross_word_whole_only ? Py_True : Py_False, o.forbid_punct_tokens ? Py_True : Py_False,
+        o.keep_whitespace ? Py_True : Py_False, o.byte_fallback ? Py_True : Py_False);
   });
 }
 
@@ -543,6 +633,14 @@ PyObject* vocab_size_get(PyObject* self, void*) {
   return PyLong_FromSize_t(as_tokenizer(self)->core->vocab_size());
 }
 
+PyObject* keep_whitespace_get(PyObject* self, void*) {
+  return PyBool_FromLong(as_tokenizer(self)->core->options().keep_whitespace);
+}
+
+PyObject* byte_fallback_get(PyObject* self, void*) {
+  return PyBool_FromLong(as_tokenizer(self)->core->options().byte_fallback);
+}
+
 PyObject* switches_get(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     std::vector<std::string> names = as_tokenizer(self)->core->options().names();
@@ -561,7 +659,7 @@ PyObject* switches_get(PyObject* self, void*) {
 }  // namespace
 
 PyObject* create_dp_tokenizer_type() {
-  static const std::string doc = doc_with_signature(NEW_SIG, "");
+  static const std::string doc = doc_with_signature(NEW_SIG, NEW_DOC);
   static const std::string encode_doc = doc_with_signature(ENCODE_SIG, ENCODE_DOC, true);
   static const std::string encode_batch_doc =
       doc_with_signature(ENCODE_BATCH_SIG, ENCODE_BATCH_DOC, true);
@@ -608,6 +706,8 @@ PyObject* create_dp_tokenizer_type() {
   static PyGetSetDef getset[] = {
       {"vocab_size", vocab_size_get, nullptr, VOCAB_SIZE_DOC, nullptr},
       {"switches", switches_get, nullptr, SWITCHES_DOC, nullptr},
+      {"keep_whitespace", keep_whitespace_get, nullptr, KEEP_WHITESPACE_DOC, nullptr},
+      {"byte_fallback", byte_fallback_get, nullptr, BYTE_FALLBACK_DOC, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static PyType_Slot slots[] = {

@@ -334,6 +334,63 @@ std::size_t normalize_with_chars(const TokenTrie& trie, std::string_view text, S
   return k;
 }
 
+// The UTF-8 bytes of a scalar value c into `out`; returns their count.
+std::size_t utf8_encode(char32_t c, unsigned char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<unsigned char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+    out[1] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+    out[1] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+  out[1] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<unsigned char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// The keep_whitespace form of normalize_with_chars: a marker comes from the
+// last character of its word, a kept white-space character from itself; a
+// typed U+0120 gets NO_SYM.
+std::size_t normalize_kept_with_chars(const TokenTrie& trie, std::string_view text, Sym* out,
+                                      std::size_t* chars) {
+  std::size_t k = 0;
+  const char* seen = text.data();  // code point index of the byte at `seen` is `index`
+  std::size_t index = 0;
+  std::size_t last = 0;  // index of the last word character
+  auto index_of = [&](const char* at) {
+    for (; seen < at; ++seen) index += (static_cast<unsigned char>(*seen) & 0xC0) != 0x80;
+    return index;
+  };
+  for_each_kept(
+      text,
+      [&](char32_t c, const char* at, const char*) {
+        out[k] = c == END_CHAR ? NO_SYM : trie.symbol_of(c);
+        chars[k++] = last = index_of(at);
+      },
+      [&] {
+        out[k] = trie.end_symbol();
+        chars[k++] = last;
+      },
+      [&](const char* b, const char* e) {
+        while (b < e) {
+          const std::size_t i = index_of(b);
+          out[k] = trie.symbol_of(decode_utf8(b));
+          chars[k++] = i;
+        }
+      });
+  return k;
+}
+
 template <bool kWordStart>
 void segment_span(const TokenTrie& trie, std::span<const Sym> syms, TokenId unk_id,
                   std::vector<TokenId>& out) {
@@ -396,6 +453,70 @@ void encode_text(const TokenTrie& trie, std::string_view text, TokenId unk_id, b
   } else {
     segment<false>(trie, n, unk_id, w, out);
   }
+  w.trim();
+}
+
+void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
+                      const EncodeForm& form, std::vector<TokenId>& out,
+                      std::vector<CharSpan>* spans) {
+  Scratch& w = scratch();
+  // The kept form has a symbol per character and a marker per word: for b
+  // bytes at most b + b / 2 + 1 (a word of one byte and a white-space byte,
+  // repeated), more than the word form's b + 1.
+  const std::size_t most =
+      form.keep_whitespace ? text.size() + text.size() / 2 + 1 : text.size() + 1;
+  reserve_syms(w, most);
+  if (w.chars.size() < most + 1) w.chars.resize(most + 1);
+  std::size_t n = form.keep_whitespace
+                      ? normalize_kept_with_chars(trie, text, w.syms.data(), w.chars.data())
+                      : normalize_with_chars(trie, text, w.syms.data(), w.chars.data());
+  if (word_start) {
+    segment<true>(trie, n, unk_id, w, out);
+  } else {
+    segment<false>(trie, n, unk_id, w, out);
+  }
+  // back[] still holds the chosen tokens, first to last; node 0 marks a
+  // position no token covers. Without such a position (the usual case) the
+  // ids stand as they are.
+  bool fallback = false;
+  if (form.byte_ids != nullptr) {
+    for (std::size_t p = 0; p < n && !fallback; p += w.back[p].len)
+      fallback = w.back[p].node == 0 && w.syms[p] != trie.end_symbol();
+  }
+  if (spans) {
+    spans->clear();
+    spans->reserve(out.size());
+  }
+  if (!fallback) {
+    for (std::size_t p = 0; spans && p < n; p += w.back[p].len)
+      spans->push_back(CharSpan{w.chars[p], w.chars[p + w.back[p].len - 1] + 1});
+    w.trim();
+    return;
+  }
+  // Rebuild the ids with each uncovered character's byte tokens (the
+  // buffers are the thread's, reused).
+  thread_local std::vector<TokenId> chosen;
+  thread_local std::vector<char32_t> text_chars;
+  chosen.swap(out);
+  out.clear();
+  text_chars.clear();
+  for (const char* c = text.data(); c < text.data() + text.size();)
+    text_chars.push_back(decode_utf8(c));
+  std::size_t t = 0;
+  for (std::size_t p = 0; p < n; p += w.back[p].len, ++t) {
+    const CharSpan span{w.chars[p], w.chars[p + w.back[p].len - 1] + 1};
+    std::size_t k = 1;
+    unsigned char bytes[4];
+    if (w.back[p].node != 0 || w.syms[p] == trie.end_symbol()) {
+      out.push_back(chosen[t]);
+    } else {
+      k = utf8_encode(text_chars[w.chars[p]], bytes);
+      for (std::size_t i = 0; i < k; ++i) out.push_back(form.byte_ids[bytes[i]]);
+    }
+    for (std::size_t i = 0; spans && i < k; ++i) spans->push_back(span);
+  }
+  if (chosen.capacity() > SCRATCH_KEEP) std::vector<TokenId>().swap(chosen);
+  if (text_chars.capacity() > SCRATCH_KEEP) std::vector<char32_t>().swap(text_chars);
   w.trim();
 }
 

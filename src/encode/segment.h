@@ -64,4 +64,20 @@ void encode_text_with_spans(const TokenTrie& trie, std::string_view text, TokenI
                             bool word_start, std::vector<TokenId>& out,
                             std::vector<CharSpan>& spans);
 
+// The text options of a vocabulary, for the general path below.
+struct EncodeForm {
+  bool keep_whitespace = false;       // the keep_whitespace normal form (text/normalize.h)
+  const TokenId* byte_ids = nullptr;  // byte fallback: the id of each byte value's token
+};
+
+// encode_text (and, with `spans`, encode_text_with_spans) under `form`: with
+// keep_whitespace the kept form (a typed U+0120 is no symbol, so no token
+// covers it); with byte_ids each position no token covers becomes the ids
+// of its character's UTF-8 bytes, all with that character's span. The
+// segmentation weighs such a position as one token, as it does the unknown
+// token: it is the only way to cover the character either way.
+void encode_text_form(const TokenTrie& trie, std::string_view text, TokenId unk_id, bool word_start,
+                      const EncodeForm& form, std::vector<TokenId>& out,
+                      std::vector<CharSpan>* spans);
+
 }  // namespace vt

@@ -49,6 +49,11 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
   PyRef cause;
   std::unique_ptr<mp::Cluster> cluster;
   if (a.cluster != nullptr && a.cluster != Py_None) {
+    // The cluster workers count the default normal form only.
+    if (a.options.keep_whitespace)
+      return raise_error(
+          Error("keep_whitespace=True is not available with cluster yet: "
+                "train it with threads or worker processes"));
     cluster = open_cluster(a.cluster, a.options.num_workers);
     if (!cluster) return nullptr;
   }

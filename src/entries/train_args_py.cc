@@ -101,6 +101,8 @@ const TrainOption OPTIONS[] = {
     optional("cross_word_start_vocab", &O::cross_word_start_vocab),
     optional("max_token_words", &O::max_token_words),
     optional("forbid_incomplete_cross_word", &O::forbid_incomplete_cross_word),
+    optional("keep_whitespace", &O::keep_whitespace),
+    optional("byte_fallback", &O::byte_fallback),
     optional("cluster", &TrainArgs::cluster),
 };
 
@@ -129,6 +131,8 @@ constexpr std::string_view OPTIONS_TAIL[] = {"n_min",
                                              "cross_word_start_vocab",
                                              "max_token_words",
                                              "forbid_incomplete_cross_word",
+                                             "keep_whitespace",
+                                             "byte_fallback",
                                              "cluster"};
 constexpr std::string_view FILE_OWN[] = {"corpus_file", "out_dir"};
 constexpr std::string_view ITER_OWN[] = {"texts", "out_dir"};

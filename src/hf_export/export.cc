@@ -210,6 +210,10 @@ JsonValue tokenizer_config(const DpOptions& switches) {
   if (auto on = switch_names(switches); !on.empty()) {
     v.add("encoder_switches", JsonValue::array(std::move(on)));
   }
+  // The text options, read back by the script's constructor (as keyword
+  // arguments) and by DpTokenizer; only when on.
+  if (switches.keep_whitespace) v.add("keep_whitespace", JsonValue::boolean(true));
+  if (switches.byte_fallback) v.add("byte_fallback", JsonValue::boolean(true));
   return v;
 }
 
@@ -247,10 +251,17 @@ OutDir::~OutDir() {
 }
 
 Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
-                                     const std::string& out_dir) {
-  // 1. Every distinct string plus the specials; views, so nothing is copied yet.
+                                     const std::string& out_dir, ExportText text) {
+  // 1. Every distinct string plus the specials (and the byte tokens); views,
+  // so nothing is copied yet.
   std::vector<std::string_view> ordered(tokens.begin(), tokens.end());
   ordered.insert(ordered.end(), std::begin(SPECIAL_TOKENS), std::end(SPECIAL_TOKENS));
+  std::vector<std::string> byte_tokens;
+  if (text.byte_fallback) {
+    byte_tokens.reserve(256);
+    for (unsigned b = 0; b < 256; ++b) byte_tokens.push_back(byte_token(b));
+    ordered.insert(ordered.end(), byte_tokens.begin(), byte_tokens.end());
+  }
   // 2. Final order, duplicates collapsed (equal strings are adjacent once sorted).
   std::sort(ordered.begin(), ordered.end(), export_order);
   ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
@@ -265,7 +276,9 @@ Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
     vocab_json.add(std::string(ordered[id]), std::uint64_t{id});
   }
   // The fast tokenizer's file, built while the tokens are at hand in id order.
-  const DpOptions switches = DpOptions::from_env();
+  DpOptions switches = DpOptions::from_env();
+  switches.keep_whitespace = text.keep_whitespace;
+  switches.byte_fallback = text.byte_fallback;
   auto fast = hf_tokenizer_json(ordered, switches);
   ordered = {};
 

@@ -58,14 +58,23 @@ class OutDir {
   bool kept_ = false;
 };
 
+// The text options of a training run, which the export records.
+struct ExportText {
+  bool keep_whitespace = false;  // "keep_whitespace": true in tokenizer_config.json
+  bool byte_fallback = false;    // the 256 byte tokens added; "byte_fallback": true
+};
+
 // Assigns the final ids to `tokens` (duplicates collapse, the specials are
-// added when missing) and writes vocab.json, tokenizer_config.json,
+// added when missing, and with byte_fallback the byte tokens "<0x00>" to
+// "<0xFF>") and writes vocab.json, tokenizer_config.json,
 // special_tokens_map.json, the tokenizer script and README.md into `out_dir`,
 // created with its parents (mode 0777 before the umask). Each file is
 // written to a temporary name beside its place, synced, and moved into
 // place once all five are complete, vocab.json last: the first failing step
 // ends the export and leaves the directory's files as they were.
+// The text options are written to tokenizer_config.json only when on, so
+// that a default export keeps its bytes.
 Result<VocabMap> export_from_trained(const std::vector<std::string>& tokens,
-                                     const std::string& out_dir);
+                                     const std::string& out_dir, ExportText text = {});
 
 }  // namespace vt

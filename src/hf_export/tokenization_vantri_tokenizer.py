@@ -14,6 +14,15 @@ environment variable VANTRI_TOKENIZER_DISABLE_NATIVE (to any value) forces the
 pure-Python path. Added tokens, special tokens written in the text and every
 call option behave as in any `transformers` tokenizer, on both paths.
 
+A vocabulary trained with keep_whitespace=True (tokenizer_config.json says so)
+keeps every white-space character: a single space between two words is the
+END_TOKEN after the first word, and any other white space (leading, trailing,
+repeated, tabs, newlines) follows it as ordinary characters; a "Ġ" typed in
+the text is then no marker, and "<s>", "</s>" and the other special-token
+texts in the text are text. With byte_fallback=True a character no token
+covers becomes the byte tokens <0x00> to <0xFF> of its UTF-8 bytes instead of
+the unknown token. With both, decode(encode(text)) == text for every str.
+
 Usage:
 
     from transformers import AutoTokenizer
@@ -37,6 +46,13 @@ from transformers import PreTrainedTokenizer
 from transformers.tokenization_utils_base import BatchEncoding, PaddingStrategy, TruncationStrategy
 
 END_TOKEN = "Ġ"  # U+0120, follows every word
+
+# A "Ġ" typed in the text under keep_whitespace: an item of the normal form
+# that is no single character, so no trie edge matches it.
+_TYPED_END = END_TOKEN + " (typed)"
+# The byte tokens of byte_fallback, as SentencePiece and `tokenizers` name them.
+_BYTE_TOKENS = tuple(f"<0x{b:02X}>" for b in range(256))
+_BYTE_OF_TOKEN = {tok: b for b, tok in enumerate(_BYTE_TOKENS)}
 
 _NATIVE_AVAILABLE = False
 _NativeDpTokenizer = None
@@ -63,6 +79,9 @@ _SWITCH_NAMES = (
 # where the native side splits. str.split() would also split at U+001C to
 # U+001F, which are word characters there.
 _WHITE_SPACE_RUN = re.compile("[\t-\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+")
+_WHITE_SPACE = frozenset("\t\n\x0b\x0c\r \x85\xa0\u1680\u2028\u2029\u202f\u205f\u3000") | frozenset(
+    map(chr, range(0x2000, 0x200B))
+)
 
 
 def _switch_on(name: str) -> bool:
@@ -141,10 +160,17 @@ class _TokenTrie:
     """Character trie over the vocabulary, with the minimal-token segmentation.
 
     `switches` is (forbid_end_inner, cross_word_whole_only, forbid_punct_tokens);
-    None reads them from the environment.
+    None reads them from the environment. The tokens in `skipped` are never
+    matched in text (the byte tokens of byte_fallback; the special tokens
+    under keep_whitespace).
     """
 
-    def __init__(self, vocab: Dict[str, int], switches: Optional[Tuple[bool, bool, bool]] = None):
+    def __init__(
+        self,
+        vocab: Dict[str, int],
+        switches: Optional[Tuple[bool, bool, bool]] = None,
+        skipped: frozenset = frozenset(),
+    ):
         if switches is None:
             forbid_end_inner = _switch_on("VANTRI_TOKENIZER_FORBID_END_INNER")
             switches = (
@@ -153,6 +179,7 @@ class _TokenTrie:
                 _switch_on("VANTRI_TOKENIZER_FORBID_PUNCT_TOKENS"),
             )
         self.switches = switches
+        self._skipped = frozenset(skipped)
         self._vocab = vocab
         self._build()
 
@@ -163,6 +190,8 @@ class _TokenTrie:
         self._require_word_start = set()
 
         for tok, tid in self._vocab.items():
+            if tok in self._skipped:
+                continue
             if forbid_punct_tokens and len(tok) > 1:
                 if any(ch != END_TOKEN and not _is_alnum(ch) for ch in tok):
                     continue
@@ -181,12 +210,15 @@ class _TokenTrie:
     # pool or of datasets.map unpickles the tokenizer again.
 
     def __reduce__(self):
-        return (type(self)._unbuilt, (self._vocab, self.switches))
+        return (type(self)._unbuilt, (self._vocab, self.switches, self._skipped))
 
     @classmethod
-    def _unbuilt(cls, vocab: Dict[str, int], switches: Tuple[bool, bool, bool]) -> "_TokenTrie":
+    def _unbuilt(
+        cls, vocab: Dict[str, int], switches: Tuple[bool, bool, bool], skipped: frozenset = frozenset()
+    ) -> "_TokenTrie":
         trie = cls.__new__(cls)
         trie.switches = tuple(switches)
+        trie._skipped = frozenset(skipped)
         trie._vocab = vocab
         return trie
 
@@ -208,11 +240,12 @@ class _TokenTrie:
             node = self.nodes[child]
         node.term_id = tid
 
-    def dp_min_ids(self, s: str, unk_id: int) -> List[int]:
-        """Ids of the fewest tokens that spell `s` (a normalized text)."""
+    def dp_min_ids(self, s, unk_id: int) -> List[int]:
+        """Ids of the fewest tokens that spell `s` (a normalized text, or a
+        list of its items)."""
         return [tid for _, tid in self.dp_min_steps(s, unk_id)]
 
-    def dp_min_steps(self, s: str, unk_id: int) -> List[Tuple[int, int]]:
+    def dp_min_steps(self, s, unk_id: int) -> List[Tuple[int, int]]:
         """(end position, id) of each of the fewest tokens that spell `s`.
 
         dp[i] is the smallest number of tokens covering s[i:], back[i] the first
@@ -285,6 +318,30 @@ def _normalize_with_chars(text: str) -> Tuple[str, List[int]]:
     return "".join(parts), chars
 
 
+def _normalize_kept_with_chars(text: str) -> Tuple[List[str], List[int]]:
+    """The keep_whitespace form of `text` as a list of items (characters,
+    END_TOKEN for a marker, _TYPED_END for a typed "Ġ"), and for each the
+    index in `text` it comes from (a marker: its word's last character).
+    A single space between two words is the marker alone; all other white
+    space is kept as it is."""
+    items: List[str] = []
+    chars: List[int] = []
+    done = 0  # text[:done] is in items
+    for word in _WORD.finditer(text):
+        start, end = word.span()
+        if start > done and not (done > 0 and text[done:start] == " "):
+            items.extend(text[done:start])
+            chars.extend(range(done, start))
+        items.extend(_TYPED_END if ch == END_TOKEN else ch for ch in word.group())
+        chars.extend(range(start, end))
+        items.append(END_TOKEN)
+        chars.append(end - 1)
+        done = end
+    items.extend(text[done:])
+    chars.extend(range(done, len(text)))
+    return items, chars
+
+
 class VantriTokenizer(PreTrainedTokenizer):
     """Minimal-token tokenizer; every sequence is wrapped as <s> ... </s>."""
 
@@ -308,6 +365,18 @@ class VantriTokenizer(PreTrainedTokenizer):
         self.id_to_token = _Inverse(self.vocab)
         # (the tokens it finds, sorted; the pattern): a cache of _added_tokens_pattern.
         self._added_pattern: Tuple[Tuple[str, ...], Optional[re.Pattern]] = ((), None)
+        # The text options the vocabulary was trained with (tokenizer_config.json).
+        self._keep_whitespace = bool(kwargs.get("keep_whitespace", False))
+        self._byte_fallback = bool(kwargs.get("byte_fallback", False))
+        self._byte_ids: Optional[List[int]] = None
+        if self._byte_fallback:
+            missing = [tok for tok in _BYTE_TOKENS if tok not in self.vocab]
+            if missing:
+                raise ValueError(
+                    "byte_fallback needs the 256 byte tokens <0x00> to <0xFF> in the vocabulary; "
+                    f"{missing[0]} is missing"
+                )
+            self._byte_ids = [self.vocab[tok] for tok in _BYTE_TOKENS]
 
         super().__init__(
             unk_token=unk_token,
@@ -326,18 +395,28 @@ class VantriTokenizer(PreTrainedTokenizer):
         # tokenizer_config.json), if any, else the environment's, as always.
         saved = kwargs.get("encoder_switches")
         switches = None if saved is None else self._switches_over_environment(saved)
-        self._trie = _TokenTrie(self.vocab, switches)
+        skipped = set(_BYTE_TOKENS) if self._byte_fallback else set()
+        if self._keep_whitespace:
+            skipped.update(self._text_specials())
+        self._trie = _TokenTrie(self.vocab, switches, frozenset(skipped))
 
         self._native = None
         if _NATIVE_AVAILABLE and "VANTRI_TOKENIZER_DISABLE_NATIVE" not in os.environ:
+            text = {"keep_whitespace": self._keep_whitespace, "byte_fallback": self._byte_fallback}
             try:
                 if switches is None:
-                    self._native = _NativeDpTokenizer(vocab_file, unk)
+                    self._native = _NativeDpTokenizer(vocab_file, unk, **text)
                 else:
                     names = [name for name, on in zip(_SWITCH_NAMES, switches) if on]
-                    self._native = _NativeDpTokenizer.from_file(vocab_file, unk, names)
+                    self._native = _NativeDpTokenizer.from_file(vocab_file, unk, names, **text)
             except Exception:
                 self._native = None
+
+    def _text_specials(self) -> frozenset:
+        """The five special tokens of the vocabulary: under keep_whitespace
+        their texts in the input are text, never the special ids."""
+        names = (self.unk_token, self.pad_token, self.bos_token, self.eos_token, self.mask_token)
+        return frozenset(str(t) for t in names if t is not None) & frozenset(self.vocab)
 
     @staticmethod
     def _switches_over_environment(saved) -> Tuple[bool, bool, bool]:
@@ -375,9 +454,40 @@ class VantriTokenizer(PreTrainedTokenizer):
     def _tokenize(self, text: str, **kwargs) -> List[str]:
         if self._native is not None:
             ids = self._native.encode(text)
+        elif self._keep_whitespace or self._byte_fallback:
+            ids = self._encode_pure(text)[0]
         else:
             ids = self._trie.dp_min_ids(_normalize(text), self._unk_id)
         return [self.id_to_token[i] for i in ids]
+
+    def _encode_pure(self, text: str) -> Tuple[List[int], List[Tuple[int, int]]]:
+        """Ids and (start, end) spans of one text on the pure-Python path,
+        under the text options: the keep_whitespace form, and with
+        byte_fallback every position no token covers as the byte tokens of
+        its character (each with that character's span)."""
+        if self._keep_whitespace:
+            normal, chars = _normalize_kept_with_chars(text)
+        else:
+            normal, chars = _normalize_with_chars(text)
+        fallback = -1 if self._byte_ids is not None else self._unk_id
+        ids: List[int] = []
+        spans: List[Tuple[int, int]] = []
+        begin = 0
+        for end, tid in self._trie.dp_min_steps(normal, fallback):
+            span = (chars[begin], chars[end - 1] + 1)
+            item = normal[begin]
+            if tid != -1:
+                ids.append(tid)
+                spans.append(span)
+            elif item == END_TOKEN:  # a marker no token covers stays unknown
+                ids.append(self._unk_id)
+                spans.append(span)
+            else:
+                for b in (END_TOKEN if item == _TYPED_END else item).encode("utf-8"):
+                    ids.append(self._byte_ids[b])
+                    spans.append(span)
+            begin = end
+        return ids, spans
 
     # --- special tokens: <s> text </s>, and <s> a </s> b </s> for pairs. The
     # base class and the native batch path both build sequences through these.
@@ -550,6 +660,8 @@ class VantriTokenizer(PreTrainedTokenizer):
                 continue
             if self._native is not None:
                 piece_ids, piece_spans = self._native.encode_with_offsets(piece)
+            elif self._keep_whitespace or self._byte_fallback:
+                piece_ids, piece_spans = self._encode_pure(piece)
             else:
                 normal, chars = _normalize_with_chars(piece)
                 piece_ids, piece_spans, begin = [], [], 0
@@ -566,15 +678,23 @@ class VantriTokenizer(PreTrainedTokenizer):
         class's tokenize() cuts `text` into, with their start in `text`."""
         if split_special_tokens:
             return [(0, text, False)]
-        pieces = self.tokens_trie.split(text)
+        no_split = self._added_tokens_encoder.keys()
+        if self._keep_whitespace:
+            # The added tokens but the five special ones, whose texts are text
+            # here: a split with a group alternates text and token.
+            pattern = self._added_tokens_pattern()
+            pieces = [text] if pattern is None else pattern.split(text)
+            is_token = [i % 2 == 1 for i in range(len(pieces))]
+        else:
+            pieces = self.tokens_trie.split(text)
+            is_token = [piece in no_split for piece in pieces]
         starts, at = [], 0
         for piece in pieces:
             starts.append(at)
             at += len(piece)
-        no_split = self._added_tokens_encoder.keys()
         # The base class's lstrip, rstrip and single_word handling, moving starts along.
         for i, token in enumerate(pieces):
-            if token not in no_split:
+            if not is_token[i] or token not in no_split:
                 continue
             extended = self._added_tokens_decoder.get(self._added_tokens_encoder[token])
             left = pieces[i - 1] if i > 0 else None
@@ -595,12 +715,29 @@ class VantriTokenizer(PreTrainedTokenizer):
                     pieces[i + 1] = token + pieces[i + 1]
                     starts[i + 1] = starts[i]
                     pieces[i] = ""
+        if self._keep_whitespace:
+            return [(start, piece, whole) for start, piece, whole in zip(starts, pieces, is_token) if piece]
         specials = set(self.all_special_tokens)
         return [
             (start, piece, piece in no_split or piece in specials)
             for start, piece in zip(starts, pieces)
             if piece
         ]
+
+    def tokenize(self, text: str, **kwargs) -> List[str]:
+        """The base class's tokenize; under keep_whitespace the five special
+        tokens' texts in `text` are text, segmented like the rest."""
+        if not self._keep_whitespace:
+            return super().tokenize(text, **kwargs)
+        split_special_tokens = kwargs.pop("split_special_tokens", self.split_special_tokens)
+        text, kwargs = self.prepare_for_tokenization(text, **kwargs)
+        tokens: List[str] = []
+        for _, piece, whole in self._pieces_with_starts(text, split_special_tokens):
+            if whole:
+                tokens.append(piece)
+            else:
+                tokens.extend(self._tokenize(piece))
+        return tokens
 
     def batch_encode_plus(self, batch_text_or_text_pairs, **kwargs):
         base_batch_encode_plus = getattr(super(), "batch_encode_plus", None)
@@ -815,7 +952,8 @@ class VantriTokenizer(PreTrainedTokenizer):
         if split_special_tokens:
             return self._native.encode_batch(texts)
         pattern = self._added_tokens_pattern()
-        specials = set(self.all_special_tokens)  # a text that is one of them stays whole
+        # A text that is one of them stays whole (under keep_whitespace it is text).
+        specials = set() if self._keep_whitespace else set(self.all_special_tokens)
         # Each text is a piece of the joined one: no match there, none in any text.
         if specials.isdisjoint(texts) and (pattern is None or pattern.search("\n".join(texts)) is None):
             return self._native.encode_batch(texts)
@@ -831,14 +969,19 @@ class VantriTokenizer(PreTrainedTokenizer):
 
     def _added_tokens_pattern(self) -> Optional[re.Pattern]:
         """A regular expression that finds any token the base class splits the
-        text at (None when there is none), rebuilt when tokens are added."""
+        text at (None when there is none), rebuilt when tokens are added. Under
+        keep_whitespace the five special tokens are left out (their texts are
+        text), and the whole expression is one group, so that re.split keeps
+        the tokens."""
         tokens = set(self._added_tokens_encoder)
         tokens.update(getattr(self.tokens_trie, "_tokens", ()))
         tokens.discard("")
+        if self._keep_whitespace:
+            tokens -= self._text_specials()
         key = tuple(sorted(tokens))
         if key != self._added_pattern[0]:
             alternatives = sorted(key, key=len, reverse=True)  # the longest match first
-            pattern = re.compile("|".join(map(re.escape, alternatives))) if alternatives else None
+            pattern = re.compile("(" + "|".join(map(re.escape, alternatives)) + ")") if alternatives else None
             self._added_pattern = (key, pattern)
         return self._added_pattern[1]
 
@@ -851,7 +994,88 @@ class VantriTokenizer(PreTrainedTokenizer):
         return self.id_to_token.get(int(index), self.unk_token)
 
     def convert_tokens_to_string(self, tokens: List[str]) -> str:
-        return "".join(tokens).replace(END_TOKEN, " ").strip()
+        if not (self._keep_whitespace or self._byte_fallback):
+            return "".join(tokens).replace(END_TOKEN, " ").strip()
+        # Runs of byte tokens become the characters of their bytes (an invalid
+        # sequence U+FFFD); under keep_whitespace a marker is a space only
+        # before a non-white-space character and nothing is stripped.
+        out: List[str] = []
+        marker = False  # a marker waiting for the next character
+        pending = bytearray()
+
+        def put(s: str) -> None:
+            nonlocal marker
+            if not s:
+                return
+            if marker:
+                if s[0] not in _WHITE_SPACE:
+                    out.append(" ")
+                marker = False
+            out.append(s)
+
+        for tok in tokens:
+            b = _BYTE_OF_TOKEN.get(tok) if self._byte_fallback else None
+            if b is not None:
+                pending.append(b)
+                continue
+            if pending:
+                put(pending.decode("utf-8", "replace"))
+                pending.clear()
+            if not self._keep_whitespace:
+                put(tok.replace(END_TOKEN, " "))
+                continue
+            for k, part in enumerate(tok.split(END_TOKEN)):
+                if k:
+                    marker = True
+                put(part)
+        if pending:
+            put(pending.decode("utf-8", "replace"))
+        text = "".join(out)
+        return text if self._keep_whitespace else text.strip()
+
+    def _decode(
+        self,
+        token_ids,
+        skip_special_tokens: bool = False,
+        clean_up_tokenization_spaces: Optional[bool] = None,
+        spaces_between_special_tokens: bool = True,
+        **kwargs,
+    ) -> str:
+        """The text of the ids. Each run of vocabulary tokens is decoded as a
+        whole (convert_tokens_to_string); an added token, or a special token
+        that is kept, is a piece of its own, set off from the words around it
+        by one space: the normal form keeps no trace of the white space beside
+        it ("hello GPU world" comes back so, not as "hello GPUworld"). Under
+        keep_whitespace the pieces are joined as they are: the white space
+        beside an added token was encoded with the text around it. The unknown
+        token stays inside its run, where segmentation put it."""
+        if isinstance(token_ids, int):
+            token_ids = [token_ids]
+        skip = set(self.all_special_ids) if skip_special_tokens else set()
+        apart = self._added_tokens_decoder
+        pieces: List[str] = []
+        run: List[str] = []
+        for index in token_ids:
+            index = int(index)
+            if index in skip:
+                continue
+            added = apart.get(index)
+            if added is None or index == self._unk_id:
+                run.append(self._convert_id_to_token(index))
+                continue
+            if run:
+                pieces.append(self.convert_tokens_to_string(run))
+                run = []
+            pieces.append(added.content)
+        if run:
+            pieces.append(self.convert_tokens_to_string(run))
+        joiner = " " if spaces_between_special_tokens and not self._keep_whitespace else ""
+        text = joiner.join(piece for piece in pieces if piece)
+        if clean_up_tokenization_spaces is None:
+            clean_up_tokenization_spaces = self.clean_up_tokenization_spaces
+        if clean_up_tokenization_spaces:
+            text = self.clean_up_tokenization(text)
+        return text
 
     def save_vocabulary(self, save_directory: str, filename_prefix: Optional[str] = None) -> Tuple[str]:
         os.makedirs(save_directory, exist_ok=True)

@@ -139,11 +139,14 @@ JsonValue normalizer() {
   return n;
 }
 
-JsonValue decoder() {
+JsonValue decoder(bool byte_fallback) {
+  std::vector<JsonValue> steps;
+  if (byte_fallback) steps.push_back(typed("ByteFallback"));  // <0xHH> runs to characters
+  steps.push_back(replace(string_pattern("\u0120"), " "));
+  steps.push_back(typed("Fuse"));
+  steps.push_back(replace(regex_pattern("\\A +| +\\z"), ""));
   JsonValue d = typed("Sequence");
-  d.add("decoders", JsonValue::array({replace(string_pattern("\u0120"), " "),
-                                      typed("Fuse"),
-                                      replace(regex_pattern("\\A +| +\\z"), "")}));
+  d.add("decoders", JsonValue::array(std::move(steps)));
   return d;
 }
 
@@ -151,6 +154,16 @@ JsonValue decoder() {
 
 Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_id,
                                     const DpOptions& options) {
+  if (options.keep_whitespace) {
+    // The marker stands for a space only between two words, and a typed
+    // U+0120 must stay text: a decoder step sees one token at a time and
+    // cannot look at the next character, and after the byte fallback a typed
+    // U+0120 is indistinguishable from a marker.
+    return Error(
+        "keep_whitespace: a marker reads as a space only before a non-white-space "
+        "character and a typed U+0120 is no marker, which the decoders of "
+        "tokenizer.json cannot express");
+  }
   // 1. Scores, and the characters that are tokens of their own.
   std::vector<JsonValue> vocab;
   vocab.reserve(tokens_by_id.size());
@@ -161,7 +174,7 @@ Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_
     for (const char* p = token.data(); p < token.data() + token.size();) chars.push_back(decode_utf8(p));
     const auto len = static_cast<std::int64_t>(chars.size());
     std::int64_t score;
-    switch (admit_token(chars, options)) {
+    switch (admit_token(token, chars, options)) {
       case Admission::Skip:
         score = -TOKEN_COST * (len + 1);
         break;
@@ -188,7 +201,7 @@ Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_
   JsonValue model = typed("Unigram");
   model.add("unk_id", std::uint64_t{0});
   model.add("vocab", JsonValue::array(std::move(vocab)));
-  model.add("byte_fallback", JsonValue::boolean(false));
+  model.add("byte_fallback", JsonValue::boolean(options.byte_fallback));
 
   JsonValue pre = typed("Split");
   pre.add("pattern", regex_pattern(complement_class(alphabet)));
@@ -208,7 +221,7 @@ Result<JsonValue> hf_tokenizer_json(std::span<const std::string_view> tokens_by_
   root.add("normalizer", normalizer());
   root.add("pre_tokenizer", std::move(pre));
   root.add("post_processor", post_processor());
-  root.add("decoder", decoder());
+  root.add("decoder", decoder(options.byte_fallback));
   root.add("model", std::move(model));
   return root;
 }

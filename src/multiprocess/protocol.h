@@ -32,6 +32,7 @@ struct Init {
 };
 struct Preprocess {
   std::vector<std::string> lines;         // one chunk of corpus lines
+  bool keep_whitespace = false;           // count the keep_whitespace form (text/normalize.h)
 };
 struct ComputeStats {};
 struct ApplyMerge {

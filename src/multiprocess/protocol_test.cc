@@ -119,8 +119,8 @@ TEST(ProtocolFrames, WorkedFramesByteForByte) {
   EXPECT_EQ(frame_of(WorkerResponse{ApplyResult{5}}),
             hex("0C 00 00 00 00 00 00 00  03 00 00 00  05 00 00 00 00 00 00 00"));
   EXPECT_EQ(frame_of(WorkerRequest{Preprocess{{"ab"}}}),
-            hex("16 00 00 00 00 00 00 00  01 00 00 00  01 00 00 00 00 00 00 00"
-                "  02 00 00 00 00 00 00 00  61 62"));
+            hex("17 00 00 00 00 00 00 00  01 00 00 00  01 00 00 00 00 00 00 00"
+                "  02 00 00 00 00 00 00 00  61 62  00"));
   EXPECT_EQ(frame_of(WorkerRequest{worked_apply()}),
             hex("30 00 00 00 00 00 00 00  03 00 00 00  02 00 00 00 00 00 00 00"
                 "  07 00 00 00  09 00 00 00  2C 01 00 00  00  01  00 04 00 00 00 00 00 00"
@@ -165,9 +165,10 @@ std::vector<RoundTrip<WorkerRequest>> request_cases() {
       {"Init empty", Init{}, 20},
       // 4 + 8 + (12 + 12) + (12 + 0) + 8 + 16
       {"Init", Init{{SeqEntry{{1, 2, 3}, 4}, SeqEntry{{}, 1}}, {2, 3}}, 72},
-      {"Preprocess empty", Preprocess{}, 12},
-      // 4 + 8 + 8 + (8 + 4) + (8 + 2); "é x" is 4 bytes
-      {"Preprocess", Preprocess{{"", "\xc3\xa9 x", "ab"}}, 42},
+      {"Preprocess empty", Preprocess{}, 13},
+      // 4 + 8 + 8 + (8 + 4) + (8 + 2) + 1; "é x" is 4 bytes
+      {"Preprocess", Preprocess{{"", "\xc3\xa9 x", "ab"}}, 43},
+      {"Preprocess keep_whitespace", Preprocess{{" a"}, true}, 23},
       {"ComputeStats", ComputeStats{}, 4},
       {"ApplyMerge", worked_apply(), 48},
       {"ApplyMerge empty ngram and dir", bare, 34},
@@ -176,7 +177,9 @@ std::vector<RoundTrip<WorkerRequest>> request_cases() {
       // 4 + 1 + 8 + 8 + 8 + 4 + 8 + 8
       {"MergeCounted empty", MergeCounted{}, 49},
       // 4 + 1 + (8 + 16) + (8 + 20) + (8 + 8) + 4 + 8 + 8
-      {"MergeCounted", MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9, 3, 40}, 93},
+      {"MergeCounted",
+       MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9, 3, 40},
+       93},
       // 4 + (1 + 8 + 8) + 8 + 1 + 8 + 1 + (8 + 20)
       {"CountWindows", CountWindows{{false, {}, {}}, 4, true, 3, true, {{1, 2, 3}}}, 67},
   };

@@ -78,6 +78,7 @@ void fields(M& m, F&& f) {
     f("n_values", m.n_values);
   } else if constexpr (std::is_same_v<T, Preprocess>) {
     f("lines", m.lines);
+    f("keep_whitespace", m.keep_whitespace);
   } else if constexpr (std::is_same_v<T, ApplyMerge>) {
     f("ngram", m.ngram);
     f("new_id", m.new_id);

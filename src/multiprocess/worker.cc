@@ -89,9 +89,21 @@ StatsMap worker_compute_stats(const WorkerState& state) {
 }
 
 std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines(
-    const std::vector<std::string>& lines) {
+    const std::vector<std::string>& lines, TextForm form) {
   absl::flat_hash_map<std::vector<std::string>, std::uint32_t> counts;
-  for (const std::string& line : lines) ++counts[encode_sentence_str(line)];
+  std::string buf;
+  std::vector<std::string> seq;
+  for (const std::string& line : lines) {
+    for_each_counted_piece(line, form, buf, [&](std::string_view piece) {
+      seq.clear();  // one string per character
+      for (const char* p = piece.data(); p < piece.data() + piece.size();) {
+        const char* at = p;
+        (void)decode_utf8(p);
+        seq.emplace_back(at, p);
+      }
+      ++counts[seq];
+    });
+  }
   std::vector<std::pair<std::vector<std::string>, std::uint32_t>> out;
   out.reserve(counts.size());
   // Erasing leaves the other iterators valid: the sequences move out.
@@ -102,14 +114,14 @@ std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines
   return out;
 }
 
-Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines) {
+Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines, TextForm form) {
   // Keyed by the normal form as one string, whose characters are the
   // sequence's token strings: a string per text, not one per character.
   absl::flat_hash_map<std::string, std::uint32_t, StrHash, StrEq> counts;
   std::string buf;
   for (const std::string& line : lines) {
-    normalize_to_string(line, buf);
-    ++counts.try_emplace(buf, 0).first->second;
+    for_each_counted_piece(
+        line, form, buf, [&](std::string_view seq) { ++counts.try_emplace(seq, 0).first->second; });
   }
   std::vector<std::string>().swap(lines);
   std::vector<std::pair<std::string_view, std::uint32_t>> seqs;
@@ -124,7 +136,8 @@ WorkerResponse handle_request(std::optional<WorkerState>& state, WorkerRequest&&
     state.emplace(WorkerState{std::move(r->entries), std::move(r->n_values), {}});
     return Ack{};
   }
-  if (auto* r = std::get_if<Preprocess>(&request)) return PreStats{preprocess_lines(r->lines)};
+  if (auto* r = std::get_if<Preprocess>(&request))
+    return PreStats{preprocess_lines(r->lines, TextForm{r->keep_whitespace})};
   if (std::holds_alternative<Shutdown>(request)) return Ack{};
   if (!state) return ErrorReply{NOT_INITIALIZED};
   if (std::holds_alternative<ComputeStats>(request)) return Stats{worker_compute_stats(*state)};
@@ -175,7 +188,9 @@ Result<LoopEnd> worker_loop(int in_fd, int out_fd, std::optional<WorkerState>& s
     auto request = read_request_tagged(in, "worker:req");
     if (!request) return std::move(request).error();
     if (auto* pre = std::get_if<Preprocess>(&*request)) {
-      if (auto st = reply_preprocess(out, std::move(pre->lines)); !st) return failed_reply(std::move(st));
+      if (auto st = reply_preprocess(out, std::move(pre->lines), TextForm{pre->keep_whitespace});
+          !st)
+        return failed_reply(std::move(st));
       continue;
     }
     // Replies as large as the share go out without a copy.

@@ -24,6 +24,7 @@
 #include "lib/parallel.h"
 #include "lib/result.h"
 #include "multiprocess/protocol.h"
+#include "text/normalize.h"
 #include "trainer/entry_index.h"
 #include "trainer/merge_kernel.h"
 #include "trainer/types.h"
@@ -81,13 +82,14 @@ Pool& worker_pool();
 // worker_chunk entries on WORKER_POOL and summed pairwise.
 StatsMap worker_compute_stats(const WorkerState& state);
 
-// Counts the token-string sequences of `lines` (normalized per line).
+// Counts the token-string sequences of `lines` (each line's counted pieces
+// in the normal form `form`).
 std::vector<std::pair<std::vector<std::string>, std::uint32_t>> preprocess_lines(
-    const std::vector<std::string>& lines);
+    const std::vector<std::string>& lines, TextForm form = {});
 
 // Answers a Preprocess of `lines` (consumed) on `out`: the same PreStats
 // as handle_request gives, written without a string per token.
-Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines);
+Status reply_preprocess(FdWriter& out, std::vector<std::string>&& lines, TextForm form = {});
 
 // Handles one request (Shutdown included) and returns its reply. The state
 // is created by Init; requests that need it get "worker not initialized"

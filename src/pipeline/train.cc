@@ -50,7 +50,7 @@ Status train_trainer(const TrainPlan& plan, TrainerState& t) {
     // The workers turn their counts into entries under this token table.
     std::string tokens;
     for (const auto& s : t.interner.tokens) tokens += s;
-    const bool words = words_are_independent(t.options, projected_vocab_size(t.interner));
+    const bool words = words_are_independent(t.options, projected_vocab_size(t.interner, t.options.byte_fallback));
     mp::Cluster& cluster = *plan.cluster;
     auto entries = cluster.assign(tokens, t.options.n_values, words);
     if (!entries) return std::move(entries).error();
@@ -96,7 +96,8 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   TrainerState t;
   {
     ChunkCounter counter(plan.cluster ? 1 : plan.workers, source.chunk_size,  // PoolBuildError
-                         plan.max_docs, plan.processes ? &*plan.processes : nullptr, plan.cluster);
+                         plan.max_docs, plan.processes ? &*plan.processes : nullptr,
+                         plan.options.text_form(), plan.cluster);
     if (auto st = count_texts(source, counter); !st) return st;
     auto built = build_trainer(plan, counter);
     if (!built) return std::move(built).error();
@@ -104,7 +105,9 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   }
   if (auto st = train_trainer(plan, t); !st) return st;
   check_interrupt();  // nothing is written once stopped
-  if (auto r = export_from_trained(t.interner.tokens, plan.out_dir); !r)
+  if (auto r = export_from_trained(t.interner.tokens, plan.out_dir,
+                                   ExportText{t.options.keep_whitespace, t.options.byte_fallback});
+      !r)
     return std::move(r).error().note(out_note);
   out.keep();
   return {};

@@ -70,6 +70,37 @@ void normalize_to_string(std::string_view text, std::string& out) {
   }
 }
 
+void normalize_kept_to_string(std::string_view text, std::string& out) {
+  out.clear();
+  for_each_kept(
+      text,
+      [&](char32_t c, const char* b, const char* e) {
+        if (c == END_CHAR) {
+          out += TYPED_END_BYTE;
+        } else {
+          out.append(b, e);
+        }
+      },
+      [&] { out += END_TOKEN; }, [&](const char* b, const char* e) { out.append(b, e); });
+}
+
+void normalize_chars_into(std::string_view text, TextForm form, std::vector<char32_t>& out) {
+  if (!form.keep_whitespace) {
+    normalize_chars_into(text, out);
+    return;
+  }
+  out.clear();
+  for_each_kept(
+      text,
+      [&](char32_t c, const char*, const char*) {
+        out.push_back(c == END_CHAR ? TYPED_END_CHAR : c);
+      },
+      [&] { out.push_back(END_CHAR); },
+      [&](const char* b, const char* e) {
+        while (b < e) out.push_back(decode_utf8(b));
+      });
+}
+
 std::vector<std::string> encode_sentence_str(std::string_view text) {
   std::vector<std::string> out;
   const char* p = text.data();

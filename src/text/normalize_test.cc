@@ -44,3 +44,57 @@ TEST(CountChars, BytesThatStartACharacter) {
 
 }  // namespace
 }  // namespace vt
+
+namespace vt {
+namespace {
+
+std::u32string kept(std::string_view s) {
+  std::vector<char32_t> v;
+  normalize_chars_into(s, TextForm{true}, v);
+  return std::u32string(v.begin(), v.end());
+}
+
+std::vector<std::string> kept_pieces(std::string_view s) {
+  std::vector<std::string> out;
+  std::string buf;
+  for_each_counted_piece(s, TextForm{true}, buf, [&](std::string_view p) { out.emplace_back(p); });
+  return out;
+}
+
+TEST(NormalizeKept, Table) {
+  const Case cases[] = {
+      {"", U""},
+      {"a b", U"a\u0120b\u0120"},     // a lone space is the marker
+      {"a  b", U"a\u0120  b\u0120"},  // any other run is kept after it
+      {" a", U" a\u0120"},            // leading
+      {"a ", U"a\u0120 "},            // trailing
+      {"a\tb", U"a\u0120\tb\u0120"},
+      {"a\r\nb", U"a\u0120\r\nb\u0120"},
+      {"x:\n    y", U"x:\u0120\n    y\u0120"},
+      {" \t\n ", U" \t\n "},  // white space alone stays
+      {"a\xc2\xa0"
+       "b",
+       U"a\u0120\u00a0b\u0120"},              // no-break space is kept as itself
+      {"x\xc4\xa0y", U"x\U00110120y\u0120"},  // a typed U+0120 is no marker
+      {"a\xe2\x80\x8b"
+       "b",
+       U"a\u200bb\u0120"},  // zero-width space is a word character
+  };
+  for (const auto& c : cases) EXPECT_EQ(kept(c.text), std::u32string(c.expected)) << c.text;
+}
+
+TEST(NormalizeKept, CountedPiecesAreCutAtATypedMarker) {
+  const std::string end = "\xc4\xa0";
+  EXPECT_EQ(kept_pieces("a  b"), (std::vector<std::string>{"a" + end + "  b" + end}));
+  EXPECT_EQ(kept_pieces("x\xc4\xa0y z"), (std::vector<std::string>{"x", "y" + end + "z" + end}));
+  EXPECT_EQ(kept_pieces("\xc4\xa0"), (std::vector<std::string>{end}));  // the marker after it
+  EXPECT_EQ(kept_pieces(""), (std::vector<std::string>{""}));
+  std::vector<std::string> word;
+  std::string buf;
+  for_each_counted_piece("  a b ", TextForm{}, buf,
+                         [&](std::string_view p) { word.emplace_back(p); });
+  EXPECT_EQ(word, (std::vector<std::string>{"a" + end + "b" + end}));  // the word form: one piece
+}
+
+}  // namespace
+}  // namespace vt

@@ -11,8 +11,9 @@
 
 namespace vt {
 
-// Interned tokens plus the special tokens that are not interned strings.
-std::uint64_t projected_vocab_size(const Interner& interner);
+// Interned tokens plus the special tokens that are not interned strings,
+// and with `byte_fallback` the byte tokens that are not either.
+std::uint64_t projected_vocab_size(const Interner& interner, bool byte_fallback);
 
 struct TrainerState {
   std::vector<SeqEntry> entries;
@@ -22,8 +23,10 @@ struct TrainerState {
   NgramStats stats;  // what the selection reads (see ngram_stats.h)
   std::uint64_t total_chars = 0;
 
-  // Interned tokens plus the special tokens that are not interned strings.
-  std::uint64_t projected_vocab_size() const { return vt::projected_vocab_size(interner); }
+  // Interned tokens plus the special (and byte) tokens that are not interned strings.
+  std::uint64_t projected_vocab_size() const {
+    return vt::projected_vocab_size(interner, options.byte_fallback);
+  }
 };
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 
 #include "lib/alloc.h"
 #include "text/interner.h"
+#include "text/normalize.h"
 #include "text/tokens.h"
 #include "trainer/ngram_key.h"
 
@@ -35,6 +36,10 @@ struct TrainerOptions {
   bool recompute_each_step = false;  // no Python argument; recount every step
   bool use_heap = false;             // lazy max-heap instead of the indexed scan
   bool multi_process = false;        // worker processes instead of threads
+  bool keep_whitespace = false;      // count the keep_whitespace form (text/normalize.h)
+  bool byte_fallback = false;        // the 256 byte tokens are exported and counted in the size
+
+  TextForm text_form() const { return TextForm{keep_whitespace}; }
 };
 
 struct SeqEntry {

@@ -28,10 +28,21 @@ class InternalFault(BaseException):
 class DpTokenizer:
     """Minimal-token encoder over a vocab.json."""
 
-    def __new__(cls, vocab_file: _Path, unk_token: str | None = None) -> DpTokenizer: ...
+    def __new__(
+        cls,
+        vocab_file: _Path,
+        unk_token: str | None = None,
+        keep_whitespace: bool | None = None,
+        byte_fallback: bool | None = None,
+    ) -> DpTokenizer: ...
     @classmethod
     def from_file(
-        cls, vocab_file: _Path, unk_token: str | None = None, switches: Iterable[str] | None = None
+        cls,
+        vocab_file: _Path,
+        unk_token: str | None = None,
+        switches: Iterable[str] | None = None,
+        keep_whitespace: bool | None = None,
+        byte_fallback: bool | None = None,
     ) -> DpTokenizer: ...
     def encode(self, text: str) -> list[int]: ...
     def encode_batch(self, texts: Iterable[str]) -> list[list[int]]: ...
@@ -47,6 +58,10 @@ class DpTokenizer:
     def vocab_size(self) -> int: ...
     @property
     def switches(self) -> tuple[str, ...]: ...
+    @property
+    def keep_whitespace(self) -> bool: ...
+    @property
+    def byte_fallback(self) -> bool: ...
     def __len__(self) -> int: ...
 
 def train_to_hf(
@@ -71,6 +86,8 @@ def train_to_hf(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    keep_whitespace: bool = False,
+    byte_fallback: bool = False,
     cluster: _Cluster | None = None,
 ) -> None: ...
 def train_to_hf_iter(
@@ -97,6 +114,8 @@ def train_to_hf_iter(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    keep_whitespace: bool = False,
+    byte_fallback: bool = False,
     cluster: _Cluster | None = None,
 ) -> None: ...
 def train_to_hf_parquet(
@@ -126,6 +145,8 @@ def train_to_hf_parquet(
     cross_word_start_vocab: int = 0,
     max_token_words: int = 0,
     forbid_incomplete_cross_word: bool = False,
+    keep_whitespace: bool = False,
+    byte_fallback: bool = False,
     cluster: _Cluster | None = None,
 ) -> None: ...
 def _run_worker() -> None: ...
