@@ -34,6 +34,12 @@ inline Stat stat_of(std::size_t n, std::uint32_t freq) {
 
 inline std::uint64_t score_of(std::size_t n, std::uint64_t freq) { return (n - 1) * freq; }
 
+// Which of `parts` parts a key belongs to: high bits of its hash, which the
+// tables' own slot choice (the low bits) does not follow.
+inline std::size_t part_of(NgramView v, std::size_t parts) {
+  return static_cast<std::size_t>((hash_ids(v.ids, v.n) >> 40) % parts);
+}
+
 // Sites per task when the windows around x are counted in parallel.
 constexpr std::size_t GRAIN = 128;
 
@@ -183,37 +189,47 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     }
   };
 
-  // Counts, in parallel over the entries, every window that each(e, add)
-  // passes to add(p, n) for entry e.
+  // Counts every window that each(e, add) passes to add(p, n) for entry e,
+  // split by key into one part per thread: each thread walks every entry
+  // and keeps its own keys, so no key is held twice at the peak of a
+  // lowering (per-thread maps of all keys held the common ones once per
+  // thread, and again while they were summed).
   auto count_windows = [&](auto&& each) {
     return pool.run([&] {
-      oneapi::tbb::enumerable_thread_specific<LongCounts> locals;
-      oneapi::tbb::parallel_for(
-          oneapi::tbb::blocked_range<std::size_t>(0, entries.size(), 64),
-          [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-            throw_if_stop_requested();
-            LongCounts& m = locals.local();
-            for (std::size_t e = r.begin(); e != r.end(); ++e) {
-              const TokenId* t = entries[e].tokens.data();
-              const std::uint32_t f = entries[e].freq;
-              each(e, [&](std::size_t p, std::size_t n) {
-                NgramView v{t + p, n};
-                auto it = m.lazy_emplace(v, [&](const LongCounts::constructor& ctor) {
-                  ctor(NgramKey(v.ids, v.n), 0u);
-                });
-                it->second = sat_add(it->second, f);
-              });
-            }
+      const std::size_t parts = std::max<std::size_t>(pool.concurrency(), 1);
+      std::vector<LongCounts> out(parts);
+      auto count_part = [&](std::size_t part) {
+        LongCounts& m = out[part];
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+          if ((e & 1023) == 0) throw_if_stop_requested();
+          const TokenId* t = entries[e].tokens.data();
+          const std::uint32_t f = entries[e].freq;
+          each(e, [&](std::size_t p, std::size_t n) {
+            NgramView v{t + p, n};
+            if (parts > 1 && part_of(v, parts) != part) return;
+            auto it = m.lazy_emplace(
+                v, [&](const LongCounts::constructor& ctor) { ctor(NgramKey(v.ids, v.n), 0u); });
+            it->second = sat_add(it->second, f);
           });
-      LongCounts out;
-      for (auto& m : locals) fold_into(out, m);
+        }
+      };
+      oneapi::tbb::parallel_for(std::size_t{0}, parts, count_part);
       return out;
     });
+  };
+  // The parts as one map, once they hold only the keys worth keeping.
+  auto joined = [](std::vector<LongCounts>& parts) {
+    LongCounts one;
+    for (auto& m : parts) {
+      fold_into(one, m);
+      m = LongCounts();
+    }
+    return one;
   };
 
   if (least <= 1) {
     // Every window can reach it: one count of them all.
-    LongCounts counted = count_windows([&](std::size_t e, auto&& add) {
+    std::vector<LongCounts> counted = count_windows([&](std::size_t e, auto&& add) {
       const auto& t = entries[e].tokens;
       for (std::uint64_t n : n_values_) {
         if (n < 3) continue;
@@ -223,7 +239,10 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             add(p, static_cast<std::size_t>(n));
       }
     });
-    materialize(counted);
+    for (auto& m : counted) {
+      materialize(m);
+      m = LongCounts();
+    }
     rebuild_filter();
     floor_ = to;
     return;
@@ -255,13 +274,11 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   heavy = {};
   for (std::uint64_t n = 3; n <= nmax; ++n) {
     // Count the windows of length n whose two inner windows are marked.
-    LongCounts counts = count_windows([&](std::size_t e, auto&& add) {
+    std::vector<LongCounts> parts = count_windows([&](std::size_t e, auto&& add) {
       for_marked(e, n, [&](std::size_t p) { add(p, static_cast<std::size_t>(n)); });
     });
-    for (auto it = counts.begin(); it != counts.end();) {
-      auto cur = it++;
-      if (cur->second < least) counts.erase(cur);
-    }
+    for (auto& m : parts) absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
+    LongCounts counts = joined(parts);
     if (counted_length(n)) {
       LongCounts reach;
       for (const auto& [key, c] : counts)
