@@ -427,6 +427,27 @@ std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(co
   return born;
 }
 
+// body(touched record, task scratch) for every record of sites_: on this
+// thread for few, in the pool otherwise.
+template <class Body>
+void NgramStats::for_each_touched(const MergeStep& s, Body&& body) {
+  const auto& touched = sites_.touched;
+  if (touched.size() < REWRITE_PARALLEL_FROM) {
+    Work& w = works_->local();
+    for (const auto& t : touched) body(t, w);
+    return;
+  }
+  s.pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, touched.size(), GRAIN),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Work& w = works_->local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i)
+                                  body(touched[i], w);
+                              });
+  });
+}
+
 // The count of every pair in the copies around x (after this step's
 // changes), for the pair bound of the windows counted there.
 void NgramStats::pair_counts_around(const MergeStep& s) {
@@ -444,21 +465,7 @@ void NgramStats::pair_counts_around(const MergeStep& s) {
             return it == pairs_.end() ? 0 : it->second;
           }));
   };
-  const auto& touched = sites_.touched;
-  if (touched.size() < REWRITE_PARALLEL_FROM) {
-    Work& w = works_->local();
-    for (const auto& t : touched) fill(t, w);
-    return;
-  }
-  s.pool.run([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, touched.size(), GRAIN),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                throw_if_stop_requested();
-                                Work& w = works_->local();
-                                for (std::size_t i = r.begin(); i != r.end(); ++i)
-                                  fill(touched[i], w);
-                              });
-  });
+  for_each_touched(s, fill);
 }
 
 // The windows of n tokens around x that can reach the floor (see
@@ -512,21 +519,7 @@ void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, st
           fit->second = sat_add(fit->second, f);
         });
   };
-  const auto& touched = sites_.touched;
-  if (touched.size() < REWRITE_PARALLEL_FROM) {
-    Work& w = works_->local();
-    for (const auto& t : touched) around(t, w);
-    return;
-  }
-  s.pool.run([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, touched.size(), GRAIN),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                throw_if_stop_requested();
-                                Work& w = works_->local();
-                                for (std::size_t i = r.begin(); i != r.end(); ++i)
-                                  around(touched[i], w);
-                              });
-  });
+  for_each_touched(s, around);
 }
 
 // 4. Materialized n-grams: increments, then the ones below the floor leave;

@@ -149,6 +149,8 @@ class NgramStats {
   void rewrite(const MergeStep& s, const MergeJob& job);
   std::vector<PairKey> update_pairs(EntryIndex& index);
   std::vector<std::pair<NgramKey, std::uint32_t>> count_new_windows(const MergeStep& s);
+  template <class Body>
+  void for_each_touched(const MergeStep& s, Body&& body);
   void pair_counts_around(const MergeStep& s);
   void count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
                                const LongCounts* shorter);
