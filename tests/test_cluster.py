@@ -199,6 +199,7 @@ def test_scheduler_address(tmp_path, cluster, client, corpora):
     ({}, {"n_min": 3}, "n_min=2"),
     ({"FINAL_REBUILD_GLOBAL_STATS": "1"}, {}, "FINAL_REBUILD_GLOBAL_STATS"),
     ({}, {"keep_whitespace": True}, "keep_whitespace"),
+    ({}, {"generalise": True}, "generalise"),
 ])
 def test_refused_switches(tmp_path, client, corpora, monkeypatch, env, kw, message):
     for k, v in env.items():

@@ -20,7 +20,7 @@ TRAIN_OPTIONS_TAIL = ["n_min=2", "forbid_punct_word_mix=False", "forbid_punct_to
                       "allow_cross_word_punct_word_mix_tokens=False",
                       "cross_word_start_vocab=0", "max_token_words=0",
                       "forbid_incomplete_cross_word=False", "keep_whitespace=False",
-                      "byte_fallback=False", "cluster=None"]
+                      "byte_fallback=False", "cluster=None", "generalise=False"]
 SIGNATURES = {
     "train_to_hf": ["corpus_file", "out_dir"] + TRAIN_OPTIONS_HEAD + TRAIN_OPTIONS_TAIL,
     "train_to_hf_iter": ["texts", "out_dir"] + TRAIN_OPTIONS_HEAD
@@ -45,8 +45,8 @@ def test_training_signatures(name):
     assert str(inspect.signature(fn)) == "(" + ", ".join(SIGNATURES[name]) + ")"
     assert not fn.__doc__  # empty doc text after the signature
     assert fn.__text_signature__.startswith("(")
-    assert len(SIGNATURES[name]) == {"train_to_hf": 24, "train_to_hf_iter": 26,
-                                     "train_to_hf_parquet": 29}[name]
+    assert len(SIGNATURES[name]) == {"train_to_hf": 25, "train_to_hf_iter": 27,
+                                     "train_to_hf_parquet": 30}[name]
 
 
 def test_other_signatures_and_docs():
@@ -133,7 +133,7 @@ def test_conversion_stops_at_first_bad_parameter_in_signature_order(tmp_path):
     (lambda: m.train_to_hf(), "missing required argument 'corpus_file'"),
     (lambda: m.train_to_hf("c", "o", corpus_file="c"), "given by name ('corpus_file') and position (1)"),
     (lambda: m.train_to_hf("c", "o", bogus=1), "'bogus' is an invalid keyword argument for train_to_hf()"),
-    (lambda: m.train_to_hf(*(["c", "o"] + [0] * 23)), "takes at most 24 positional arguments (25 given)"),
+    (lambda: m.train_to_hf(*(["c", "o"] + [0] * 24)), "takes at most 25 positional arguments (26 given)"),
     (lambda: m._run_worker(1), "takes no arguments (1 given)"),
     (lambda: m.DpTokenizer(), "missing required argument 'vocab_file'"),
     (lambda: m.DpTokenizer("v", None, None, None, None), "takes at most 4 positional arguments (5 given)"),

@@ -104,6 +104,7 @@ const TrainOption OPTIONS[] = {
     optional("keep_whitespace", &O::keep_whitespace),
     optional("byte_fallback", &O::byte_fallback),
     optional("cluster", &TrainArgs::cluster),
+    optional("generalise", &O::generalise),
 };
 
 const TrainOption& option(std::string_view name) {
@@ -133,7 +134,8 @@ constexpr std::string_view OPTIONS_TAIL[] = {"n_min",
                                              "forbid_incomplete_cross_word",
                                              "keep_whitespace",
                                              "byte_fallback",
-                                             "cluster"};
+                                             "cluster",
+                                             "generalise"};
 constexpr std::string_view FILE_OWN[] = {"corpus_file", "out_dir"};
 constexpr std::string_view ITER_OWN[] = {"texts", "out_dir"};
 constexpr std::string_view ITER_MIDDLE[] = {"max_docs", "chunk_size"};

@@ -133,7 +133,8 @@ class SpillKeeper final : public StatsKeeper {
   explicit SpillKeeper(CoordinatorContext& c)
       : c_(c),
         incremental_(c.settings.mode == StatsMode::spill),
-        files_(c.settings.mode != StatsMode::recount_no_files) {}
+        files_(c.settings.mode != StatsMode::recount_no_files),
+        heap_(ranking_of(c.rules.options)) {}
 
   Status start() override {
     if (auto st = recount_into_stats(); !st) return st;
@@ -279,8 +280,10 @@ class SpillKeeper final : public StatsKeeper {
   void rebuild_heap() {
     heap_.clear();
     const std::uint64_t v = c_.t.projected_vocab_size();
-    for (const auto& [key, s] : stats_)
-      if (s.freq >= 2 && admissible(key.ids(), c_.rules, v)) heap_.add(Candidate{key, s.score});
+    for (const auto& [key, s] : stats_) {
+      const auto r = heap_.ranking()(s, key.size());
+      if (r && admissible(key.ids(), c_.rules, v)) heap_.add(Candidate{key, *r});
+    }
     heap_.make();
   }
 
@@ -309,8 +312,9 @@ class SpillKeeper final : public StatsKeeper {
         found |= b.found;
         apply_delta(stats_, b.new_map, true, [&](const NgramKey& key, const Stat& s) {
           if (s.freq < 2) singles_.push_back(key);
-          if (with_heap && s.freq >= 2 && admissible(key.ids(), c_.rules, v))
-            heap_.push(Candidate{key, s.score});
+          if (!with_heap) return;
+          const auto r = heap_.ranking()(s, key.size());
+          if (r && admissible(key.ids(), c_.rules, v)) heap_.push(Candidate{key, *r});
         });
       }
     }

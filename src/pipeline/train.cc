@@ -6,6 +6,7 @@
 #include "lib/cpu.h"
 #include "lib/interrupt.h"
 #include "multiprocess/train_mp.h"
+#include "trainer/generalise.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
 
@@ -60,6 +61,7 @@ Status train_trainer(const TrainPlan& plan, TrainerState& t) {
     auto unlocked = cluster.unlock_caller();
     return mp::train_on_group(t, cluster, *entries, [&] { return cluster.token_total(); });
   }
+  leave_out_rare_characters(t);
   if (plan.processes) {
     log_at(2, "init", "multiprocess path: skip single-thread rebuild_global_stats");
     return mp::train_multiprocess(t, *plan.processes, plan.workers);
@@ -105,7 +107,7 @@ Status train(const TrainPlan& plan, const TextSource& source) {
   }
   if (auto st = train_trainer(plan, t); !st) return st;
   check_interrupt();  // nothing is written once stopped
-  if (auto r = export_from_trained(t.interner.tokens, plan.out_dir,
+  if (auto r = export_from_trained(vocabulary_tokens(t), plan.out_dir,
                                    ExportText{t.options.keep_whitespace, t.options.byte_fallback});
       !r)
     return std::move(r).error().note(out_note);

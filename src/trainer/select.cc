@@ -39,13 +39,14 @@ class ScanSelector final : public Selector {
   explicit ScanSelector(FloorFall fall) : fall_(fall) {}
 
   Status rebuild(const SelectContext& c, std::uint64_t) override {
-    single_.clear();
-    cross_.clear();
+    rank_ = ranking_of(c.rules.options);
+    single_ = CandidateHeap(rank_);
+    cross_ = CandidateHeap(rank_);
     floor_ = c.stats.floor();
     if (floor_ != UINT64_MAX) {
       for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-        if (s.freq >= 2 && s.score >= floor_ && passes_static_rules(k, c.rules))
-          heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
+        if (s.score < floor_ || !passes_static_rules(k, c.rules)) return;
+        if (auto r = rank_(s, k.size())) heap_of(k, c.rules).add(Candidate{NgramKey(k), *r});
       });
       single_.make();
       cross_.make();
@@ -57,8 +58,8 @@ class ScanSelector final : public Selector {
 
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t) override {
-    if (stat.freq < 2 || stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
-    heap_of(key.ids(), rules).push(Candidate{key, stat.score});
+    if (stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
+    if (auto r = rank_(stat, key.size())) heap_of(key.ids(), rules).push(Candidate{key, *r});
   }
 
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
@@ -116,9 +117,9 @@ class ScanSelector final : public Selector {
     }
     const std::uint64_t next = fall_ == FloorFall::third ? top / 3 : (top > 0 ? top - 1 : 0);
     auto push = [&](std::span<const TokenId> k, const Stat& s) {
-      if (s.freq < 2 || s.score < next || s.score >= floor_) return;
+      if (s.score < next || s.score >= floor_) return;
       if (!passes_static_rules(k, c.rules)) return;
-      heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
+      if (auto r = rank_(s, k.size())) heap_of(k, c.rules).add(Candidate{NgramKey(k), *r});
     };
     if (st.pairs_counted()) {
       for (const auto& [p, n] : st.pairs()) {
@@ -147,6 +148,7 @@ class ScanSelector final : public Selector {
     return needs_cross_word_vocab(k, rules) ? cross_ : single_;
   }
 
+  Ranking rank_;
   CandidateHeap single_;  // keys the multi-word start never rejects
   CandidateHeap cross_;   // keys with two or more end markers
   FloorFall fall_;
@@ -161,15 +163,19 @@ class LiteralSelector final : public Selector {
   }
   void offer(const NgramKey&, const Stat&, const RuleInputs&, std::uint64_t) override {}
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
+    const Ranking rank = ranking_of(c.rules.options);
     Selection best;
+    std::uint64_t best_rank = 0;
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-      if (s.freq < 2) return;
+      const auto r = rank(s, k.size());
+      if (!r) return;
       if (best) {
         NgramKey key(k);
-        if (!candidate_less(best->second.score, best->first, s.score, key)) return;
+        if (!candidate_less(best_rank, best->first, *r, key)) return;
       }
       if (!admissible(k, c.rules, v)) return;
       best.emplace(NgramKey(k), s);
+      best_rank = *r;
     });
     return best;
   }
@@ -181,9 +187,10 @@ class LazyHeapSelector final : public Selector {
  public:
   Status rebuild(const SelectContext& c, std::uint64_t v) override {
     if (auto st = c.lower(0, [](const NgramKey&, const Stat&) {}); !st) return st;
-    heap_.clear();
+    heap_ = CandidateHeap(ranking_of(c.rules.options));
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-      if (s.freq >= 2 && admissible(k, c.rules, v)) heap_.add(Candidate{NgramKey(k), s.score});
+      const auto r = heap_.ranking()(s, k.size());
+      if (r && admissible(k, c.rules, v)) heap_.add(Candidate{NgramKey(k), *r});
     });
     heap_.make();
     compacted_size_ = heap_.size();
@@ -191,8 +198,9 @@ class LazyHeapSelector final : public Selector {
   }
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t v) override {
-    if (stat.freq < 2 || !admissible(key.ids(), rules, v)) return;
-    heap_.push(Candidate{key, stat.score});
+    const auto r = heap_.ranking()(stat, key.size());
+    if (!r || !admissible(key.ids(), rules, v)) return;
+    heap_.push(Candidate{key, *r});
   }
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     if (c.stats.empty()) {
@@ -222,14 +230,18 @@ std::unique_ptr<Selector> make_literal_selector() { return std::make_unique<Lite
 std::unique_ptr<Selector> make_lazy_heap_selector() { return std::make_unique<LazyHeapSelector>(); }
 
 Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
+  const Ranking rank = ranking_of(rules.options);
   const NgramKey* best = nullptr;
   const Stat* best_stat = nullptr;
+  std::uint64_t best_rank = 0;
   for (const auto& [key, s] : stats) {
-    if (s.freq < 2) continue;
-    if (best && !candidate_less(best_stat->score, *best, s.score, key)) continue;
+    const auto r = rank(s, key.size());
+    if (!r) continue;
+    if (best && !candidate_less(best_rank, *best, *r, key)) continue;
     if (!admissible(key.ids(), rules, v)) continue;
     best = &key;
     best_stat = &s;
+    best_rank = *r;
   }
   if (!best) return std::nullopt;
   return std::make_pair(*best, *best_stat);

@@ -51,6 +51,8 @@ using Selection = std::optional<std::pair<NgramKey, Stat>>;
 // statistics (std::optional<Stat>).
 class CandidateHeap {
  public:
+  explicit CandidateHeap(Ranking rank = {}) : rank_(rank) {}
+  const Ranking& ranking() const { return rank_; }
   void clear() { h_.clear(); }
   std::size_t size() const { return h_.size(); }
   void push(Candidate c) {
@@ -74,13 +76,14 @@ class CandidateHeap {
   const Candidate* valid_top(Find&& find) {
     while (!h_.empty()) {
       auto st = find(h_.front().key.ids());
-      if (!st || st->freq < 2) {
+      const auto r = st ? rank_(*st, h_.front().key.size()) : std::nullopt;
+      if (!r) {
         pop();
         continue;
       }
-      if (st->score != h_.front().score) {
+      if (*r != h_.front().score) {
         Candidate c = pop();
-        c.score = st->score;
+        c.score = *r;
         push(std::move(c));
         continue;
       }
@@ -109,6 +112,7 @@ class CandidateHeap {
 
  private:
   std::vector<Candidate> h_;
+  Ranking rank_;
 };
 
 // Lowers the statistics' floor to `to` (NgramStats::lower_floor over the
@@ -162,9 +166,10 @@ void CandidateHeap::compact(Find&& find) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < h_.size(); ++i) {
     auto st = find(h_[i].key.ids());
-    if (!st || st->freq < 2) continue;
+    const auto r = st ? rank_(*st, h_[i].key.size()) : std::nullopt;
+    if (!r) continue;
     if (!seen.insert(h_[i].key).second) continue;
-    h_[i].score = st->score;
+    h_[i].score = *r;
     if (out != i) h_[out] = std::move(h_[i]);
     ++out;
   }

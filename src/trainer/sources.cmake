@@ -1,6 +1,7 @@
 list(APPEND CORE_SOURCES
   src/trainer/state.cc
   src/trainer/rules.cc
+  src/trainer/generalise.cc
   src/trainer/stats.cc
   src/trainer/select.cc
   src/trainer/merge.cc

@@ -22,10 +22,12 @@ struct TrainerState {
   Interner interner;
   NgramStats stats;  // what the selection reads (see ngram_stats.h)
   std::uint64_t total_chars = 0;
+  std::vector<TokenId> left_out;  // characters kept out of the vocabulary, ascending (generalise.h)
 
-  // Interned tokens plus the special (and byte) tokens that are not interned strings.
+  // Interned tokens plus the special (and byte) tokens that are not interned
+  // strings, less the characters left out.
   std::uint64_t projected_vocab_size() const {
-    return vt::projected_vocab_size(interner, options.byte_fallback);
+    return vt::projected_vocab_size(interner, options.byte_fallback) - left_out.size();
   }
 };
 

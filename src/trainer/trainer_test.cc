@@ -6,6 +6,7 @@
 #include "corpus/count.h"
 #include "text/normalize.h"
 #include "trainer/diagnostics.h"
+#include "trainer/generalise.h"
 #include "trainer/merge.h"
 #include "trainer/merge_kernel.h"
 #include "trainer/rules.h"
@@ -244,6 +245,38 @@ TEST_F(SelectionTest, EverySelectorPicksTheBestEligibleKeyFirst) {
   EXPECT_EQ((*lit->select(c, 100))->second, (Stat{3, 6}));
 }
 
+TEST_F(SelectionTest, GeneraliseRanksOnlyKeysSeenOftenEnough) {
+  // Pairs need 5 occurrences, triples 7: (c,d,e) with 3 and the pairs of
+  // the entry seen 3 times never compete.
+  t.options.generalise = true;
+  const std::vector<NgramKey> only{{0, 1}};
+  EXPECT_EQ(drain(make_lazy_heap_selector()), only);
+  EXPECT_EQ(drain(make_scan_selector(FloorFall::just_below)), only);
+  EXPECT_EQ(drain(make_scan_selector()), only);
+  t.entries[1].freq = 7;  // now (c,d,e) scores 14 and leads
+  const std::vector<NgramKey> order{{2, 3, 4}, {3, 4}, {2, 3}, {0, 1}};
+  EXPECT_EQ(drain(make_lazy_heap_selector()), order);
+  EXPECT_EQ(drain(make_scan_selector()), order);
+}
+
+TEST(Generalise, RareCharactersAreCountedWithTheirEntriesWeight) {
+  TrainerState t;
+  for (const char* s : {"a", "b", "c", "\xC4\xA0"}) t.interner.intern(s);
+  const TokenId end = *t.interner.find("\xC4\xA0");
+  // a: 4 + 1 = 5; b: 4; c: 1; the end marker: 2, never left out.
+  t.entries = {{{0, 0, 1, end}, 2}, {{0, 2, end}, 1}};
+  EXPECT_EQ(rare_characters(t.entries, t.interner, 5), (std::vector<TokenId>{1, 2}));
+  EXPECT_EQ(rare_characters(t.entries, t.interner, 2), (std::vector<TokenId>{2}));
+  leave_out_rare_characters(t);  // off by default
+  EXPECT_TRUE(t.left_out.empty());
+  const auto before = t.projected_vocab_size();
+  t.options.generalise = true;
+  leave_out_rare_characters(t);
+  EXPECT_EQ(t.left_out, (std::vector<TokenId>{1, 2}));
+  EXPECT_EQ(t.projected_vocab_size(), before - 2);
+  EXPECT_EQ(vocabulary_tokens(t), (std::vector<std::string>{"a", "\xC4\xA0"}));
+}
+
 TEST_F(SelectionTest, LongerNgramsAppearWhenTheFloorReachesThem) {
   Pool pool(1);
   t.stats.build(t.entries, t.options.n_values, pool);
@@ -323,6 +356,7 @@ TrainerOptions random_options(std::mt19937& rng) {
   o.allow_apostrophe_tokens = coin(rng);
   o.allow_cross_word_punct_word_mix_tokens = coin(rng);
   o.forbid_incomplete_cross_word = coin(rng);
+  o.generalise = coin(rng);
   return o;
 }
 

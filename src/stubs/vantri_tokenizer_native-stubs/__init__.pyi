@@ -89,6 +89,7 @@ def train_to_hf(
     keep_whitespace: bool = False,
     byte_fallback: bool = False,
     cluster: _Cluster | None = None,
+    generalise: bool = False,
 ) -> None: ...
 def train_to_hf_iter(
     texts: Iterable[str],
@@ -117,6 +118,7 @@ def train_to_hf_iter(
     keep_whitespace: bool = False,
     byte_fallback: bool = False,
     cluster: _Cluster | None = None,
+    generalise: bool = False,
 ) -> None: ...
 def train_to_hf_parquet(
     parquet_path: _Path,
@@ -148,5 +150,6 @@ def train_to_hf_parquet(
     keep_whitespace: bool = False,
     byte_fallback: bool = False,
     cluster: _Cluster | None = None,
+    generalise: bool = False,
 ) -> None: ...
 def _run_worker() -> None: ...
