@@ -19,6 +19,9 @@ Corpora (bench/out/, git-ignored):
 The peers are installed for measurement only (pip install sentencepiece;
 tokenizers comes with transformers). A peer that is missing is skipped.
 
+"train s" is the training call alone for this trainer (peak MB: its process,
+encoding the held-out text included), and training plus encoding for a peer.
+
 Usage:
   python bench/bench_generalise.py --corpora en,code,zh --sizes 8000,20000 \
       --settings default,generalise
@@ -46,11 +49,13 @@ SETTINGS = {
 }
 
 CHILD = """
-import json, sys, vantri_tokenizer_native as m
+import json, sys, time, vantri_tokenizer_native as m
+t0 = time.perf_counter()
 m.train_to_hf(sys.argv[1], sys.argv[2], **json.loads(sys.argv[3]))
+wall = time.perf_counter() - t0
 tok = m.DpTokenizer(sys.argv[2] + "/vocab.json")
 lines = open(sys.argv[4], encoding="utf-8").read().splitlines()
-print(sum(len(ids) for ids in tok.encode_batch(lines)))
+print(sum(len(ids) for ids in tok.encode_batch(lines)), wall)
 """
 
 
@@ -128,7 +133,6 @@ def ours(train, held, size, kw, tmp):
     kw = dict(kw, aim_token_num=size, num_merges=10**7)
     env = dict(os.environ, LOG_LEVEL="warn", LOG_FILE=str(pathlib.Path(tmp) / "log.txt"),
                PYTHONPATH=os.pathsep.join(sys.path))
-    t0 = time.perf_counter()
     p = subprocess.Popen([sys.executable, "-c", CHILD, str(train), str(pathlib.Path(tmp) / "out"),
                           json.dumps(kw), str(held)], env=env, stdout=subprocess.PIPE, text=True)
     out = p.stdout.read()
@@ -137,7 +141,8 @@ def ours(train, held, size, kw, tmp):
         sys.exit(f"training failed with {kw}")
     vocab = json.loads((pathlib.Path(tmp) / "out" / "vocab.json").read_text(encoding="utf-8"))
     longest = max(len(t) for t in vocab)
-    return int(out.strip()), time.perf_counter() - t0, usage.ru_maxrss / 1024, longest
+    n, wall = out.split()
+    return int(n), float(wall), usage.ru_maxrss / 1024, longest
 
 
 def sp(train, held, size, model_type, tmp):
@@ -171,7 +176,28 @@ PEERS = {
 }
 
 
+def peer_child(args):
+    peer, train, held, size = args
+    with tempfile.TemporaryDirectory() as tmp:
+        print(PEERS[peer](pathlib.Path(train), pathlib.Path(held), int(size), tmp))
+
+
+def peer(name, train, held, size):
+    # In a process of its own: its memory is measured apart, and this one stays small.
+    t0 = time.perf_counter()
+    p = subprocess.Popen([sys.executable, __file__, "--peer-child", name, str(train), str(held), str(size)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = p.communicate()
+    if p.returncode != 0:
+        if "ModuleNotFoundError" in err:
+            raise ImportError(err.strip().splitlines()[-1])
+        sys.exit(f"{name} failed:\n{err}")
+    return int(out.strip()), time.perf_counter() - t0
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--peer-child":
+        return peer_child(sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--corpora", default="en,code,zh")
     ap.add_argument("--extra", action="append", help="another file, split by line")
@@ -196,17 +222,16 @@ def main():
         for size in map(int, args.sizes.split(",")):
             results = {}
             with tempfile.TemporaryDirectory() as tmp:
-                for peer in peers:
+                for name_ in peers:
                     try:
-                        t0 = time.perf_counter()
-                        n = PEERS[peer](train, held, size, tmp)
-                        results[peer] = (n / chars, time.perf_counter() - t0, float("nan"), None)
+                        n, wall = peer(name_, train, held, size)
+                        results[name_] = (n / chars, wall, float("nan"), None)
                     except ImportError as e:
-                        print(f"# {peer} skipped: {e}", flush=True)
+                        print(f"# {name_} skipped: {e}", flush=True)
                 best = min((v[0] for v in results.values()), default=float("nan"))
-                for peer, (tpc, wall, rss, _) in results.items():
-                    print(f"| {name} | {size} | {peer} | {tpc:.4f} | {tpc / best:.3f} | {wall:.1f} | | |", flush=True)
-                    rows.append(dict(corpus=name, size=size, system=peer, tpc=tpc, ratio=tpc / best, wall=wall))
+                for pname, (tpc, wall, rss, _) in results.items():
+                    print(f"| {name} | {size} | {pname} | {tpc:.4f} | {tpc / best:.3f} | {wall:.1f} | | |", flush=True)
+                    rows.append(dict(corpus=name, size=size, system=pname, tpc=tpc, ratio=tpc / best, wall=wall))
                 for sname, kw in settings.items():
                     n, wall, rss, longest = ours(train, held, size, kw, tmp)
                     tpc = n / chars
