@@ -14,8 +14,11 @@ StatsDiff compare_with_recount(const StatsMap& full, const NgramStats& stats,
   for (const auto& [key, s] : full) {
     auto got = stats.find(key.ids());
     if (!got) {
-      const bool needed = key.size() == 2 ||
-                          (s.score >= stats.floor() && passes_static_rules(key.ids(), rules));
+      // Longer keys below the floor, or (generalise) seen too rarely to
+      // compete, are left uncounted.
+      const bool eligible = !rules.options.generalise || ranking_of(rules.options)(s, key.size());
+      const bool needed = key.size() == 2 || (s.score >= stats.floor() && eligible &&
+                                              passes_static_rules(key.ids(), rules));
       d.missing += needed;
     } else if (!(*got == s)) {
       ++d.diff;

@@ -173,13 +173,20 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // with a pair bound instead held tens of millions of keys in the middle of
   // a 40 MB run.
   const std::uint64_t nmax = n_values_.back();
-  const std::uint64_t least = to == 0 ? 0 : (to + nmax - 2) / (nmax - 1);
+  // With generalise a key seen fewer than min_freq times never competes, and
+  // never will: an n-gram's count only falls once its tokens exist. So such
+  // keys are left uncounted, as those below the floor are.
+  const bool generalise = rules.options.generalise;
+  const Ranking rank = ranking_of(rules.options);
+  std::uint64_t least = to == 0 ? 0 : (to + nmax - 2) / (nmax - 1);
+  if (generalise) least = std::max<std::uint64_t>(least, rank.min_freq);
   auto counted_length = [&](std::uint64_t n) {
     return std::binary_search(n_values_.begin(), n_values_.end(), n);
   };
   auto materialize = [&](LongCounts& counts) {
     for (auto& [key, c] : counts) {
       if (!counted_length(key.size()) || score_of(key.size(), c) < to) continue;
+      if (generalise && !rank(stat_of(key.size(), c), key.size())) continue;
       if (!passes_static_rules(key.ids(), rules)) continue;
       auto [it, inserted] = longs_.emplace(key, c);
       if (inserted) {
