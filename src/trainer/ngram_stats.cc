@@ -1,5 +1,6 @@
 #include "trainer/ngram_stats.h"
 
+#include <malloc.h>
 #include <algorithm>
 
 #include <absl/container/flat_hash_set.h>
@@ -157,6 +158,20 @@ bool NgramStats::empty() const {
   return long_entries_ == 0;
 }
 
+namespace {
+
+// A lowering's counting maps, once freed, stay resident in the allocator's
+// arenas (one per pool thread) and add to every later peak. Given back after
+// the lowerings that counted a quarter of a million keys or more (the last
+// three on 40 MB of English), the peak RSS there fell from about 690 MB to
+// under 610 MB in the same CPU time. The smaller ones are kept: trimming
+// after each lowering of the 4 MB sample cost 5% of its time for 13 MB.
+void release_scratch(std::size_t keys) {
+  if (keys >= (std::size_t{1} << 18)) malloc_trim(0);
+}
+
+}  // namespace
+
 void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries,
                              const RuleInputs& rules, Pool& pool, const OfferFn& fresh) {
   if (to >= floor_) return;
@@ -225,6 +240,13 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     });
   };
   // The parts as one map, once they hold only the keys worth keeping.
+  // The largest number of keys counted at once, for the trim at the end.
+  std::size_t scratch_keys = 0;
+  auto note_scratch = [&](const std::vector<LongCounts>& parts) {
+    std::size_t n = 0;
+    for (const auto& m : parts) n += m.size();
+    scratch_keys = std::max(scratch_keys, n);
+  };
   auto joined = [](std::vector<LongCounts>& parts) {
     LongCounts one;
     for (auto& m : parts) {
@@ -246,11 +268,13 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             add(p, static_cast<std::size_t>(n));
       }
     });
+    note_scratch(counted);
     for (auto& m : counted) {
       materialize(m);
       m = LongCounts();
     }
     rebuild_filter();
+    release_scratch(scratch_keys);
     floor_ = to;
     return;
   }
@@ -284,6 +308,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     std::vector<LongCounts> parts = count_windows([&](std::size_t e, auto&& add) {
       for_marked(e, n, [&](std::size_t p) { add(p, static_cast<std::size_t>(n)); });
     });
+    note_scratch(parts);
     for (auto& m : parts) absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
     LongCounts counts = joined(parts);
     if (counted_length(n)) {
@@ -304,6 +329,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     marks = std::move(next);
   }
   rebuild_filter();
+  release_scratch(scratch_keys);
   floor_ = to;
 }
 
