@@ -12,9 +12,10 @@
 //   byte_fallback), as it would be one token anyway, and its slot goes to a
 //   merge. No merged token can hold it, since every n-gram holding it is
 //   rarer than it.
-// Tried and dropped: discounting every occurrence (slower, smaller gain),
-// pruning the least used tokens of a longer run (no gain: the encoder's
-// dynamic programming already skips them).
+// Tried and dropped: discounting every occurrence (slower, smaller gain), a
+// score damped by length, freq * (n - 1)^0.75 or ^0.5 (worse on English and
+// Chinese, twice the time), pruning the least used tokens of a longer run
+// (no gain: the encoder's dynamic programming already skips them).
 #pragma once
 
 #include <cstdint>
