@@ -199,7 +199,6 @@ def test_scheduler_address(tmp_path, cluster, client, corpora):
     ({}, {"n_min": 3}, "n_min=2"),
     ({"FINAL_REBUILD_GLOBAL_STATS": "1"}, {}, "FINAL_REBUILD_GLOBAL_STATS"),
     ({}, {"keep_whitespace": True}, "keep_whitespace"),
-    ({}, {"generalise": True}, "generalise"),
 ])
 def test_refused_switches(tmp_path, client, corpora, monkeypatch, env, kw, message):
     for k, v in env.items():
@@ -212,11 +211,25 @@ def test_refused_switches(tmp_path, client, corpora, monkeypatch, env, kw, messa
 
 
 @pytest.mark.timeout(300)
-def test_byte_fallback_equals_threads(tmp_path, client, corpora):
-    kw = dict(OPTION_SETS["default"], byte_fallback=True)
-    single = threads(corpora["mixed"], tmp_path / "single", **kw)
-    m.train_to_hf(str(corpora["mixed"]), str(tmp_path / "cluster"), cluster=client, **kw)
+@pytest.mark.parametrize("extra", [
+    {"byte_fallback": True},
+    {"generalise": True},
+    {"generalise": True, "byte_fallback": True, "aim_token_num": 600, "num_merges": 10000},
+])
+def test_text_options_equal_threads(tmp_path, client, corpora, extra):
+    # Characters seen 1, 4 and 5 times, spread over the workers: with
+    # generalise the first two stay out of the vocabulary, counted in sum.
+    corpus = tmp_path / "rare.txt"
+    lines = corpora["mixed"].read_text(encoding="utf-8").splitlines()
+    rare = ["the ж letter"] + ["the ю letter"] * 4 + ["the щ letter"] * 5
+    corpus.write_text("\n".join(lines[:50] + rare + lines[50:]) + "\n", encoding="utf-8")
+    kw = dict(OPTION_SETS["default"], **extra)
+    single = threads(corpus, tmp_path / "single", **kw)
+    m.train_to_hf(str(corpus), str(tmp_path / "cluster"), cluster=client, **kw)
     assert (tmp_path / "cluster" / "vocab.json").read_bytes() == single
+    vocab = read_vocab(tmp_path / "single")
+    assert "щ" in vocab
+    assert ("ж" in vocab, "ю" in vocab) == ((False, False) if extra.get("generalise") else (True, True))
 
 
 @pytest.mark.timeout(120)

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "text/normalize.h"
+#include "trainer/generalise.h"
 
 namespace vt {
 namespace {
@@ -105,6 +106,8 @@ Result<std::uint64_t> ChunkCounter::build(TrainerState& t) {
       decode_utf8(p);
       t.interner.intern(std::string(start, p));
     }
+    // The entries stay in the workers: the rare characters come from their counts.
+    if (t.options.generalise) leave_out_rare_characters(t, gathered_.char_counts);
     return gathered_.longest;
   }
   if (build_) return build_->finish(t);

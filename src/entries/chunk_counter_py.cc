@@ -54,11 +54,6 @@ PyObject* train_from_source(const TrainArgs& a, const PyTextSource& source) {
       return raise_error(
           Error("keep_whitespace=True is not available with cluster yet: "
                 "train it with threads or worker processes"));
-    // Its rare characters are counted over entries the caller never holds.
-    if (a.options.generalise)
-      return raise_error(
-          Error("generalise=True is not available with cluster yet: "
-                "train it with threads or worker processes"));
     cluster = open_cluster(a.cluster, a.options.num_workers);
     if (!cluster) return nullptr;
   }

@@ -119,10 +119,16 @@ PyObject* host_corpus(PyObject* self, PyObject*) {
       GilRelease nogil;
       c = host_of(self).corpus();
     }
-    return Py_BuildValue("(KKKs#)", static_cast<unsigned long long>(c.docs),
+    // The counts as little-endian 64-bit words, one per character.
+    std::string counts(c.char_counts.size() * 8, '\0');
+    for (std::size_t i = 0; i < c.char_counts.size(); ++i)
+      for (int b = 0; b < 8; ++b)
+        counts[i * 8 + b] = static_cast<char>((c.char_counts[i] >> (8 * b)) & 0xFF);
+    return Py_BuildValue("(KKKs#y#)", static_cast<unsigned long long>(c.docs),
                          static_cast<unsigned long long>(c.total_chars),
                          static_cast<unsigned long long>(c.longest), c.chars.data(),
-                         static_cast<Py_ssize_t>(c.chars.size()));
+                         static_cast<Py_ssize_t>(c.chars.size()), counts.data(),
+                         static_cast<Py_ssize_t>(counts.size()));
   });
 }
 
@@ -376,7 +382,7 @@ class PyCluster final : public mp::Cluster {
 
   Result<mp::ClusterCorpus> gather() override {
     mp::ClusterCorpus out;
-    std::vector<char32_t> chars;
+    absl::flat_hash_map<char32_t, std::uint64_t> chars;
     {
       GilHold gil;
       PyRef got(PyObject_CallMethod(driver_.get(), "corpus", nullptr));
@@ -387,8 +393,10 @@ class PyCluster final : public mp::Cluster {
         unsigned long long docs = 0, total = 0, longest = 0;
         const char* s = nullptr;
         Py_ssize_t len = 0;
-        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "KKKs#", &docs, &total,
-                              &longest, &s, &len))
+        const char* counts = nullptr;
+        Py_ssize_t counts_len = 0;
+        if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq.get(), i), "KKKs#y#", &docs, &total,
+                              &longest, &s, &len, &counts, &counts_len))
           return take_driver_error();
         out.docs += docs;
         out.total_chars =
@@ -396,12 +404,23 @@ class PyCluster final : public mp::Cluster {
         out.longest = std::max<std::uint64_t>(out.longest, longest);
         const char* p = s;
         const char* end = s + len;
-        while (p < end) chars.push_back(decode_utf8(p));
+        for (Py_ssize_t k = 0; p < end; ++k) {
+          const char32_t c = decode_utf8(p);
+          if ((k + 1) * 8 > counts_len) return Error("corpus(): fewer counts than characters");
+          std::uint64_t n = 0;
+          for (int b = 0; b < 8; ++b)
+            n |= std::uint64_t{static_cast<unsigned char>(counts[k * 8 + b])} << (8 * b);
+          std::uint64_t& sum = chars[c];
+          sum = sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
+        }
       }
     }
-    std::sort(chars.begin(), chars.end());
-    chars.erase(std::unique(chars.begin(), chars.end()), chars.end());
-    for (char32_t c : chars) append_utf8(out.chars, c);
+    std::vector<std::pair<char32_t, std::uint64_t>> sorted(chars.begin(), chars.end());
+    std::sort(sorted.begin(), sorted.end());  // code-point order is byte order
+    for (const auto& [c, n] : sorted) {
+      append_utf8(out.chars, c);
+      out.char_counts.push_back(n);
+    }
     return out;
   }
 

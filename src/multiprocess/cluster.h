@@ -27,6 +27,7 @@ struct ClusterCorpus {
   std::uint64_t total_chars = 0;  // their characters (saturating)
   std::uint64_t longest = 0;      // characters of the longest counted sequence
   std::string chars;              // the distinct characters, each once, in byte order
+  std::vector<std::uint64_t> char_counts;  // their occurrences, weighted (saturating)
 };
 
 class Cluster : public WorkerGroup {

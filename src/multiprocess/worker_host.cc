@@ -69,17 +69,23 @@ ClusterCorpus WorkerHost::corpus() {
   ClusterCorpus out;
   out.docs = counter_.docs();
   out.total_chars = counter_.total_chars();
-  absl::flat_hash_set<char32_t> chars;
+  absl::flat_hash_map<char32_t, std::uint64_t> chars;
   for (const auto& kv : counts_) {
     const std::string& seq = kv.first.str();
     out.longest = std::max<std::uint64_t>(out.longest, count_chars(seq));
     const char* p = seq.data();
     const char* end = p + seq.size();
-    while (p < end) chars.insert(decode_utf8(p));
+    while (p < end) {
+      std::uint64_t& n = chars[decode_utf8(p)];
+      n = n > UINT64_MAX - kv.second ? UINT64_MAX : n + kv.second;
+    }
   }
-  std::vector<char32_t> sorted(chars.begin(), chars.end());
+  std::vector<std::pair<char32_t, std::uint64_t>> sorted(chars.begin(), chars.end());
   std::sort(sorted.begin(), sorted.end());  // code-point order is byte order
-  for (char32_t c : sorted) append_utf8(out.chars, c);
+  for (const auto& [c, n] : sorted) {
+    append_utf8(out.chars, c);
+    out.char_counts.push_back(n);
+  }
   return out;
 }
 

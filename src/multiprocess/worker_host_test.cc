@@ -119,6 +119,10 @@ TEST(WorkerHost, LoopOnItsConnectionAnswersOnlyTheSecret) {
   std::vector<std::string_view> texts = {"ab ab ab", "abc"};
   h.count(texts);
   ClusterCorpus c = h.corpus();
+  // Each character once, in byte order, with its occurrences: "abĠ" three
+  // times, then "abcĠ".
+  EXPECT_EQ(c.chars, "abc\xC4\xA0");
+  EXPECT_EQ(c.char_counts, (std::vector<std::uint64_t>{4, 4, 1, 4}));
   ASSERT_TRUE(h.assign(c.chars, {2}, false));
   auto served = h.serve("127.0.0.1");
   ASSERT_TRUE(served) << served.error().message();

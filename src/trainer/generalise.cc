@@ -1,5 +1,6 @@
 #include "trainer/generalise.h"
 
+#include <algorithm>
 #include <string>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -14,6 +15,30 @@ Ranking ranking_of(const TrainerOptions& o) {
   if (!o.generalise) return Ranking{};
   return Ranking{GENERALISE_MIN_FREQ, GENERALISE_SLOPE};
 }
+
+namespace {
+
+// The single characters but the end marker among the first counts.size()
+// ids whose count is below min_freq.
+std::vector<TokenId> rare_of(const std::vector<std::uint64_t>& counts, const Interner& interner,
+                             std::uint32_t min_freq) {
+  std::vector<TokenId> rare;
+  const std::size_t n = std::min(counts.size(), interner.size());
+  for (std::size_t id = 0; id < n; ++id) {
+    if (counts[id] >= min_freq) continue;
+    if (interner.char_lens[id] != 1 || (interner.flags[id] & FLAG_HAS_END)) continue;
+    rare.push_back(static_cast<TokenId>(id));
+  }
+  return rare;
+}
+
+void log_left_out(const TrainerState& t) {
+  log_at(2, "init",
+         "generalise: " + std::to_string(t.left_out.size()) + " characters seen fewer than " +
+             std::to_string(GENERALISE_MIN_FREQ) + " times left out of the vocabulary");
+}
+
+}  // namespace
 
 std::vector<TokenId> rare_characters(const std::vector<SeqEntry>& entries, const Interner& interner,
                                      std::uint32_t min_freq) {
@@ -31,21 +56,19 @@ std::vector<TokenId> rare_characters(const std::vector<SeqEntry>& entries, const
   part.combine_each([&](const std::vector<std::uint64_t>& c) {
     for (std::size_t i = 0; i < n; ++i) counts[i] += c[i];
   });
-  std::vector<TokenId> rare;
-  for (std::size_t id = 0; id < n; ++id) {
-    if (counts[id] >= min_freq) continue;
-    if (interner.char_lens[id] != 1 || (interner.flags[id] & FLAG_HAS_END)) continue;
-    rare.push_back(static_cast<TokenId>(id));
-  }
-  return rare;
+  return rare_of(counts, interner, min_freq);
 }
 
 void leave_out_rare_characters(TrainerState& t) {
   if (!t.options.generalise) return;
   t.left_out = rare_characters(t.entries, t.interner, GENERALISE_MIN_FREQ);
-  log_at(2, "init",
-         "generalise: " + std::to_string(t.left_out.size()) + " characters seen fewer than " +
-             std::to_string(GENERALISE_MIN_FREQ) + " times left out of the vocabulary");
+  log_left_out(t);
+}
+
+void leave_out_rare_characters(TrainerState& t, const std::vector<std::uint64_t>& counts) {
+  if (!t.options.generalise) return;
+  t.left_out = rare_of(counts, t.interner, GENERALISE_MIN_FREQ);
+  log_left_out(t);
 }
 
 std::vector<std::string> vocabulary_tokens(const TrainerState& t) {

@@ -37,6 +37,9 @@ std::vector<TokenId> rare_characters(const std::vector<SeqEntry>& entries, const
 // With `generalise`: sets t.left_out to the rare characters of t.entries and
 // logs how many; otherwise does nothing.
 void leave_out_rare_characters(TrainerState& t);
+// The same from the occurrences of every token by id (a cluster's
+// characters, whose entries stay in the workers).
+void leave_out_rare_characters(TrainerState& t, const std::vector<std::uint64_t>& counts);
 
 // The tokens of the vocabulary: the interned ones but those left out.
 std::vector<std::string> vocabulary_tokens(const TrainerState& t);
