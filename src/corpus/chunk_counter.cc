@@ -4,6 +4,7 @@
 #include <iterator>
 #include <span>
 
+#include "lib/saturate.h"
 #include "text/normalize.h"
 #include "trainer/generalise.h"
 
@@ -37,7 +38,7 @@ ChunkCounter::ChunkCounter(std::size_t threads, std::uint64_t chunk_size, std::u
 bool ChunkCounter::add(std::string_view text) {
   if (form_.keep_whitespace ? text.empty() : trim_white_space(text).empty()) return false;
   std::uint64_t n = count_chars(text);
-  total_chars_ = total_chars_ > UINT64_MAX - n ? UINT64_MAX : total_chars_ + n;
+  total_chars_ = sat_add64(total_chars_, n);
   if (pending_ < slots_.size()) {
     slots_[pending_].assign(text);  // reuses the slot's capacity
   } else {

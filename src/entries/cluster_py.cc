@@ -399,8 +399,7 @@ class PyCluster final : public mp::Cluster {
                               &longest, &s, &len, &counts, &counts_len))
           return take_driver_error();
         out.docs += docs;
-        out.total_chars =
-            out.total_chars > UINT64_MAX - total ? UINT64_MAX : out.total_chars + total;
+        out.total_chars = sat_add64(out.total_chars, total);
         out.longest = std::max<std::uint64_t>(out.longest, longest);
         const char* p = s;
         const char* end = s + len;
@@ -411,7 +410,7 @@ class PyCluster final : public mp::Cluster {
           for (int b = 0; b < 8; ++b)
             n |= std::uint64_t{static_cast<unsigned char>(counts[k * 8 + b])} << (8 * b);
           std::uint64_t& sum = chars[c];
-          sum = sum > UINT64_MAX - n ? UINT64_MAX : sum + n;
+          sum = sat_add64(sum, n);
         }
       }
     }

@@ -13,4 +13,9 @@ inline std::uint32_t sat_add(std::uint32_t a, std::uint64_t b) { return sat32(a 
 
 inline void sat_add_into(std::uint32_t& into, std::uint64_t b) { into = sat_add(into, b); }
 
+// 64-bit totals (characters, occurrences) stop at 2^64 - 1.
+inline std::uint64_t sat_add64(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 }  // namespace vt

@@ -134,7 +134,7 @@ class SpillKeeper final : public StatsKeeper {
       : c_(c),
         incremental_(c.settings.mode == StatsMode::spill),
         files_(c.settings.mode != StatsMode::recount_no_files),
-        heap_(ranking_of(c.rules.options)) {}
+        heap_(eligibility_of(c.rules.options)) {}
 
   Status start() override {
     if (auto st = recount_into_stats(); !st) return st;
@@ -280,10 +280,9 @@ class SpillKeeper final : public StatsKeeper {
   void rebuild_heap() {
     heap_.clear();
     const std::uint64_t v = c_.t.projected_vocab_size();
-    for (const auto& [key, s] : stats_) {
-      const auto r = heap_.ranking()(s, key.size());
-      if (r && admissible(key.ids(), c_.rules, v)) heap_.add(Candidate{key, *r});
-    }
+    for (const auto& [key, s] : stats_)
+      if (heap_.eligible()(s, key.size()) && admissible(key.ids(), c_.rules, v))
+        heap_.add(Candidate{key, s.score});
     heap_.make();
   }
 
@@ -312,9 +311,8 @@ class SpillKeeper final : public StatsKeeper {
         found |= b.found;
         apply_delta(stats_, b.new_map, true, [&](const NgramKey& key, const Stat& s) {
           if (s.freq < 2) singles_.push_back(key);
-          if (!with_heap) return;
-          const auto r = heap_.ranking()(s, key.size());
-          if (r && admissible(key.ids(), c_.rules, v)) heap_.push(Candidate{key, *r});
+          if (with_heap && heap_.eligible()(s, key.size()) && admissible(key.ids(), c_.rules, v))
+            heap_.push(Candidate{key, s.score});
         });
       }
     }

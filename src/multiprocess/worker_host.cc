@@ -77,7 +77,7 @@ ClusterCorpus WorkerHost::corpus() {
     const char* end = p + seq.size();
     while (p < end) {
       std::uint64_t& n = chars[decode_utf8(p)];
-      n = n > UINT64_MAX - kv.second ? UINT64_MAX : n + kv.second;
+      n = sat_add64(n, kv.second);
     }
   }
   std::vector<std::pair<char32_t, std::uint64_t>> sorted(chars.begin(), chars.end());

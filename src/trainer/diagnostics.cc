@@ -16,7 +16,8 @@ StatsDiff compare_with_recount(const StatsMap& full, const NgramStats& stats,
     if (!got) {
       // Longer keys below the floor, or (generalise) seen too rarely to
       // compete, are left uncounted.
-      const bool eligible = !rules.options.generalise || ranking_of(rules.options)(s, key.size());
+      const bool eligible =
+          !rules.options.generalise || eligibility_of(rules.options)(s, key.size());
       const bool needed = key.size() == 2 || (s.score >= stats.floor() && eligible &&
                                               passes_static_rules(key.ids(), rules));
       d.missing += needed;

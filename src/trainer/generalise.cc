@@ -11,9 +11,9 @@
 
 namespace vt {
 
-Ranking ranking_of(const TrainerOptions& o) {
-  if (!o.generalise) return Ranking{};
-  return Ranking{GENERALISE_MIN_FREQ, GENERALISE_SLOPE};
+Eligibility eligibility_of(const TrainerOptions& o) {
+  if (!o.generalise) return Eligibility{};
+  return Eligibility{GENERALISE_MIN_FREQ, GENERALISE_SLOPE};
 }
 
 namespace {

@@ -6,7 +6,7 @@
 // English, source code and Chinese, two rules win everywhere and cost no
 // time:
 // - an n-gram competes only once seen GENERALISE_MIN_FREQ times, plus
-//   GENERALISE_SLOPE more per token beyond two (Ranking);
+//   GENERALISE_SLOPE more per token beyond two (Eligibility);
 // - a character seen fewer than GENERALISE_MIN_FREQ times is left out of the
 //   vocabulary: it is the unknown token on encoding (its byte tokens with
 //   byte_fallback), as it would be one token anyway, and its slot goes to a

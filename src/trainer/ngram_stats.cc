@@ -192,16 +192,16 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // never will: an n-gram's count only falls once its tokens exist. So such
   // keys are left uncounted, as those below the floor are.
   const bool generalise = rules.options.generalise;
-  const Ranking rank = ranking_of(rules.options);
+  const Eligibility eligible = eligibility_of(rules.options);
   std::uint64_t least = to == 0 ? 0 : (to + nmax - 2) / (nmax - 1);
-  if (generalise) least = std::max<std::uint64_t>(least, rank.min_freq);
+  if (generalise) least = std::max<std::uint64_t>(least, eligible.min_freq);
   auto counted_length = [&](std::uint64_t n) {
     return std::binary_search(n_values_.begin(), n_values_.end(), n);
   };
   auto materialize = [&](LongCounts& counts) {
     for (auto& [key, c] : counts) {
       if (!counted_length(key.size()) || score_of(key.size(), c) < to) continue;
-      if (generalise && !rank(stat_of(key.size(), c), key.size())) continue;
+      if (generalise && !eligible(stat_of(key.size(), c), key.size())) continue;
       if (!passes_static_rules(key.ids(), rules)) continue;
       auto [it, inserted] = longs_.emplace(key, c);
       if (inserted) {

@@ -39,14 +39,14 @@ class ScanSelector final : public Selector {
   explicit ScanSelector(FloorFall fall) : fall_(fall) {}
 
   Status rebuild(const SelectContext& c, std::uint64_t) override {
-    rank_ = ranking_of(c.rules.options);
-    single_ = CandidateHeap(rank_);
-    cross_ = CandidateHeap(rank_);
+    eligible_ = eligibility_of(c.rules.options);
+    single_ = CandidateHeap(eligible_);
+    cross_ = CandidateHeap(eligible_);
     floor_ = c.stats.floor();
     if (floor_ != UINT64_MAX) {
       for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-        if (s.score < floor_ || !passes_static_rules(k, c.rules)) return;
-        if (auto r = rank_(s, k.size())) heap_of(k, c.rules).add(Candidate{NgramKey(k), *r});
+        if (eligible_(s, k.size()) && s.score >= floor_ && passes_static_rules(k, c.rules))
+          heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
       });
       single_.make();
       cross_.make();
@@ -58,8 +58,10 @@ class ScanSelector final : public Selector {
 
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t) override {
-    if (stat.score < floor_ || !passes_static_rules(key.ids(), rules)) return;
-    if (auto r = rank_(stat, key.size())) heap_of(key.ids(), rules).push(Candidate{key, *r});
+    if (!eligible_(stat, key.size()) || stat.score < floor_ ||
+        !passes_static_rules(key.ids(), rules))
+      return;
+    heap_of(key.ids(), rules).push(Candidate{key, stat.score});
   }
 
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
@@ -117,9 +119,9 @@ class ScanSelector final : public Selector {
     }
     const std::uint64_t next = fall_ == FloorFall::third ? top / 3 : (top > 0 ? top - 1 : 0);
     auto push = [&](std::span<const TokenId> k, const Stat& s) {
-      if (s.score < next || s.score >= floor_) return;
+      if (!eligible_(s, k.size()) || s.score < next || s.score >= floor_) return;
       if (!passes_static_rules(k, c.rules)) return;
-      if (auto r = rank_(s, k.size())) heap_of(k, c.rules).add(Candidate{NgramKey(k), *r});
+      heap_of(k, c.rules).add(Candidate{NgramKey(k), s.score});
     };
     if (st.pairs_counted()) {
       for (const auto& [p, n] : st.pairs()) {
@@ -148,7 +150,7 @@ class ScanSelector final : public Selector {
     return needs_cross_word_vocab(k, rules) ? cross_ : single_;
   }
 
-  Ranking rank_;
+  Eligibility eligible_;
   CandidateHeap single_;  // keys the multi-word start never rejects
   CandidateHeap cross_;   // keys with two or more end markers
   FloorFall fall_;
@@ -163,19 +165,16 @@ class LiteralSelector final : public Selector {
   }
   void offer(const NgramKey&, const Stat&, const RuleInputs&, std::uint64_t) override {}
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
-    const Ranking rank = ranking_of(c.rules.options);
+    const Eligibility eligible = eligibility_of(c.rules.options);
     Selection best;
-    std::uint64_t best_rank = 0;
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-      const auto r = rank(s, k.size());
-      if (!r) return;
+      if (!eligible(s, k.size())) return;
       if (best) {
         NgramKey key(k);
-        if (!candidate_less(best_rank, best->first, *r, key)) return;
+        if (!candidate_less(best->second.score, best->first, s.score, key)) return;
       }
       if (!admissible(k, c.rules, v)) return;
       best.emplace(NgramKey(k), s);
-      best_rank = *r;
     });
     return best;
   }
@@ -187,10 +186,10 @@ class LazyHeapSelector final : public Selector {
  public:
   Status rebuild(const SelectContext& c, std::uint64_t v) override {
     if (auto st = c.lower(0, [](const NgramKey&, const Stat&) {}); !st) return st;
-    heap_ = CandidateHeap(ranking_of(c.rules.options));
+    heap_ = CandidateHeap(eligibility_of(c.rules.options));
     for_each_key(c.stats, [&](std::span<const TokenId> k, const Stat& s) {
-      const auto r = heap_.ranking()(s, k.size());
-      if (r && admissible(k, c.rules, v)) heap_.add(Candidate{NgramKey(k), *r});
+      if (heap_.eligible()(s, k.size()) && admissible(k, c.rules, v))
+        heap_.add(Candidate{NgramKey(k), s.score});
     });
     heap_.make();
     compacted_size_ = heap_.size();
@@ -198,9 +197,8 @@ class LazyHeapSelector final : public Selector {
   }
   void offer(const NgramKey& key, const Stat& stat, const RuleInputs& rules,
              std::uint64_t v) override {
-    const auto r = heap_.ranking()(stat, key.size());
-    if (!r || !admissible(key.ids(), rules, v)) return;
-    heap_.push(Candidate{key, *r});
+    if (!heap_.eligible()(stat, key.size()) || !admissible(key.ids(), rules, v)) return;
+    heap_.push(Candidate{key, stat.score});
   }
   Result<Selection> select(const SelectContext& c, std::uint64_t v) override {
     if (c.stats.empty()) {
@@ -230,18 +228,15 @@ std::unique_ptr<Selector> make_literal_selector() { return std::make_unique<Lite
 std::unique_ptr<Selector> make_lazy_heap_selector() { return std::make_unique<LazyHeapSelector>(); }
 
 Selection scan_select_literal(const StatsMap& stats, const RuleInputs& rules, std::uint64_t v) {
-  const Ranking rank = ranking_of(rules.options);
+  const Eligibility eligible = eligibility_of(rules.options);
   const NgramKey* best = nullptr;
   const Stat* best_stat = nullptr;
-  std::uint64_t best_rank = 0;
   for (const auto& [key, s] : stats) {
-    const auto r = rank(s, key.size());
-    if (!r) continue;
-    if (best && !candidate_less(best_rank, *best, *r, key)) continue;
+    if (!eligible(s, key.size())) continue;
+    if (best && !candidate_less(best_stat->score, *best, s.score, key)) continue;
     if (!admissible(key.ids(), rules, v)) continue;
     best = &key;
     best_stat = &s;
-    best_rank = *r;
   }
   if (!best) return std::nullopt;
   return std::make_pair(*best, *best_stat);

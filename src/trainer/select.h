@@ -51,8 +51,8 @@ using Selection = std::optional<std::pair<NgramKey, Stat>>;
 // statistics (std::optional<Stat>).
 class CandidateHeap {
  public:
-  explicit CandidateHeap(Ranking rank = {}) : rank_(rank) {}
-  const Ranking& ranking() const { return rank_; }
+  explicit CandidateHeap(Eligibility eligible = {}) : eligible_(eligible) {}
+  const Eligibility& eligible() const { return eligible_; }
   void clear() { h_.clear(); }
   std::size_t size() const { return h_.size(); }
   void push(Candidate c) {
@@ -76,14 +76,13 @@ class CandidateHeap {
   const Candidate* valid_top(Find&& find) {
     while (!h_.empty()) {
       auto st = find(h_.front().key.ids());
-      const auto r = st ? rank_(*st, h_.front().key.size()) : std::nullopt;
-      if (!r) {
+      if (!st || !eligible_(*st, h_.front().key.size())) {
         pop();
         continue;
       }
-      if (*r != h_.front().score) {
+      if (st->score != h_.front().score) {
         Candidate c = pop();
-        c.score = *r;
+        c.score = st->score;
         push(std::move(c));
         continue;
       }
@@ -112,7 +111,7 @@ class CandidateHeap {
 
  private:
   std::vector<Candidate> h_;
-  Ranking rank_;
+  Eligibility eligible_;
 };
 
 // Lowers the statistics' floor to `to` (NgramStats::lower_floor over the
@@ -166,10 +165,9 @@ void CandidateHeap::compact(Find&& find) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < h_.size(); ++i) {
     auto st = find(h_[i].key.ids());
-    const auto r = st ? rank_(*st, h_[i].key.size()) : std::nullopt;
-    if (!r) continue;
+    if (!st || !eligible_(*st, h_[i].key.size())) continue;
     if (!seen.insert(h_[i].key).second) continue;
-    h_[i].score = *r;
+    h_[i].score = st->score;
     if (out != i) h_[out] = std::move(h_[i]);
     ++out;
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,7 +38,7 @@ struct TrainerOptions {
   bool multi_process = false;        // worker processes instead of threads
   bool keep_whitespace = false;      // count the keep_whitespace form (text/normalize.h)
   bool byte_fallback = false;        // the 256 byte tokens are exported and counted in the size
-  bool generalise = false;           // rank for text not trained on (Ranking, rare characters)
+  bool generalise = false;           // rank for text not trained on (Eligibility, rare characters)
 
   TextForm text_form() const { return TextForm{keep_whitespace}; }
 };
@@ -80,21 +79,19 @@ inline bool operator<(const Candidate& a, const Candidate& b) {
   return candidate_less(a.score, a.key, b.score, b.key);
 }
 
-// The score a key competes with, or nothing when it may not compete: its
-// Stat.score once seen min_freq times, plus `slope` more per token beyond
-// two (a longer n-gram seen a few times is a phrase of the corpus, rarely
-// met again). Monotone in the statistics, so a lazily checked heap stays
-// exact; equal to Stat.score, so a floor on the scores bounds the ranks.
-struct Ranking {
+// Whether a key may compete: seen min_freq times, plus `slope` more per
+// token beyond two. By default twice, whatever its length; generalise's
+// rule (trainer/generalise.h) asks more of the rare and the long. Monotone
+// in the statistics, so a lazily checked heap stays exact.
+struct Eligibility {
   std::uint32_t min_freq = 2;
   std::uint32_t slope = 0;
-  std::optional<std::uint64_t> operator()(const Stat& s, std::size_t len) const {
-    if (s.freq < min_freq + static_cast<std::uint64_t>(slope) * (len - 2)) return std::nullopt;
-    return s.score;
+  bool operator()(const Stat& s, std::size_t len) const {
+    return s.freq >= min_freq + static_cast<std::uint64_t>(slope) * (len - 2);
   }
 };
-// The options' ranking: the default, or generalise's (trainer/generalise.h).
-Ranking ranking_of(const TrainerOptions& o);
+// The options' rule: the default, or generalise's.
+Eligibility eligibility_of(const TrainerOptions& o);
 
 struct MergeRule {
   std::vector<std::string> parts;  // token strings of the merged n-gram
