@@ -225,11 +225,11 @@ def main():
                 for name_ in peers:
                     try:
                         n, wall = peer(name_, train, held, size)
-                        results[name_] = (n / chars, wall, float("nan"), None)
+                        results[name_] = (n / chars, wall)
                     except ImportError as e:
                         print(f"# {name_} skipped: {e}", flush=True)
                 best = min((v[0] for v in results.values()), default=float("nan"))
-                for pname, (tpc, wall, rss, _) in results.items():
+                for pname, (tpc, wall) in results.items():
                     print(f"| {name} | {size} | {pname} | {tpc:.4f} | {tpc / best:.3f} | {wall:.1f} | | |", flush=True)
                     rows.append(dict(corpus=name, size=size, system=pname, tpc=tpc, ratio=tpc / best, wall=wall))
                 for sname, kw in settings.items():
