@@ -15,6 +15,7 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -35,7 +36,6 @@ void collect_starts(std::size_t len, std::span<const std::uint32_t> positions, s
 struct MergeBuffers {
   std::vector<std::uint32_t> occ;      // old positions of the occurrences
   std::vector<std::uint32_t> new_pos;  // their new positions
-  std::vector<TokenId> out;            // the rewritten sequence
 };
 
 // Rewrites `tokens` in place. For every removed window, before the rewrite,
@@ -134,17 +134,21 @@ std::size_t apply_merge_entry(std::vector<TokenId>& tokens, std::span<const Toke
       window(tokens.data() + j, static_cast<std::size_t>(n), -1);
     });
 
-  b.out.clear();
+  // In place: each x replaces m >= 1 tokens, so the write position never
+  // passes the read position, and the tokens before the first occurrence
+  // stay where they are.
   b.new_pos.clear();
-  std::size_t from = 0;
-  for (std::uint32_t p : b.occ) {
-    b.out.insert(b.out.end(), tokens.begin() + from, tokens.begin() + p);
-    b.new_pos.push_back(static_cast<std::uint32_t>(b.out.size()));
-    b.out.push_back(x);
-    from = p + m;
+  TokenId* d = tokens.data();
+  std::size_t w = b.occ.front();
+  for (std::size_t i = 0; i < b.occ.size(); ++i) {
+    b.new_pos.push_back(static_cast<std::uint32_t>(w));
+    d[w++] = x;
+    const std::size_t from = b.occ[i] + m;
+    const std::size_t to = i + 1 < b.occ.size() ? b.occ[i + 1] : len;
+    if (to > from) std::memmove(d + w, d + from, (to - from) * sizeof(TokenId));
+    w += to - from;
   }
-  b.out.insert(b.out.end(), tokens.begin() + from, tokens.end());
-  tokens.assign(b.out.begin(), b.out.end());
+  tokens.resize(w);
   // Entries shrink as tokens merge; past half, give the room back.
   if (tokens.capacity() > 2 * tokens.size() + 16) tokens.shrink_to_fit();
 

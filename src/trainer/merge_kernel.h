@@ -104,8 +104,11 @@ void rewrite_entry(std::vector<SeqEntry>& entries, std::uint32_t e, const MergeJ
   const bool none_left = job.k.size() == 2 && job.k[0] != job.k[1];
   if (job.walked_list && !none_left) {
     const TokenId wa = pair_first(job.walked), wb = pair_second(job.walked);
-    for (std::size_t i = 0; i + 1 < toks.size(); ++i) {
-      if (toks[i] == wa && toks[i + 1] == wb) {
+    const std::size_t len = toks.size();
+    const TokenId* t = toks.data();
+    for (std::size_t i = len < 2 ? len : merge_detail::find_id(t, 0, len - 1, wa); i + 1 < len;
+         i = merge_detail::find_id(t, i + 1, len - 1, wa)) {
+      if (t[i + 1] == wb) {
         w.keep.push_back(e);
         break;
       }
@@ -164,17 +167,24 @@ void rewrite_listed(std::vector<SeqEntry>& entries, std::span<const std::uint32_
       window(w, entry, ids, n, sign);
     });
   };
+  // Listed entries lie scattered on the heap and most are short: fetching
+  // an entry's tokens while earlier ones are rewritten hides the miss.
+  auto run = [&](std::size_t begin, std::size_t end, Work& w) {
+    for (std::size_t i = begin; i != end; ++i) {
+      if (i + 8 < end) __builtin_prefetch(&entries[todo[i + 8]]);
+      if (i + 4 < end) __builtin_prefetch(entries[todo[i + 4]].tokens.data());
+      one(todo[i], w);
+    }
+  };
   if (todo.size() < REWRITE_PARALLEL_FROM) {
-    Work& w = works.local();
-    for (std::uint32_t e : todo) one(e, w);
+    run(0, todo.size(), works.local());
     return;
   }
   pool.run([&] {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, todo.size(), 128),
                               [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
                                 throw_if_stop_requested();
-                                Work& w = works.local();
-                                for (std::size_t i = r.begin(); i != r.end(); ++i) one(todo[i], w);
+                                run(r.begin(), r.end(), works.local());
                               });
   });
 }

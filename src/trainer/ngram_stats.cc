@@ -35,10 +35,15 @@ inline Stat stat_of(std::size_t n, std::uint32_t freq) {
 
 inline std::uint64_t score_of(std::size_t n, std::uint64_t freq) { return (n - 1) * freq; }
 
-// Which of `parts` parts a key belongs to: high bits of its hash, which the
-// tables' own slot choice (the low bits) does not follow.
+// Which of `parts` parts a key belongs to. Every thread asks this of every
+// window it walks, so it is one multiply of the first two ids and the last,
+// not the tables' hash (whose slot choice it need not avoid: a part is
+// its own table).
 inline std::size_t part_of(NgramView v, std::size_t parts) {
-  return static_cast<std::size_t>((hash_ids(v.ids, v.n) >> 40) % parts);
+  const std::uint64_t h =
+      (pair_key(v.ids[0], v.ids[1]) ^ static_cast<std::uint64_t>(v.ids[v.n - 1]) << 19) *
+      0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>((h >> 32) % parts);
 }
 
 // Sites per task when the windows around x are counted in parallel.
@@ -242,7 +247,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // The parts as one map, once they hold only the keys worth keeping.
   // The largest number of keys counted at once, for the trim at the end.
   std::size_t scratch_keys = 0;
-  auto note_scratch = [&](const std::vector<LongCounts>& parts) {
+  auto note_scratch = [&](const auto& parts) {
     std::size_t n = 0;
     for (const auto& m : parts) n += m.size();
     scratch_keys = std::max(scratch_keys, n);
@@ -295,15 +300,86 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // Level 2: the pairs that occur often enough, looked up in a set of just
   // those (small while the floor is high: the lookups stay in the cache).
   absl::flat_hash_set<std::uint64_t> heavy;
-  for (const auto& [p, c] : pairs_)
-    if (c >= least) heavy.insert(p);
+  TokenId top = 0;  // the largest id of a heavy pair
+  for (const auto& [p, c] : pairs_) {
+    if (c < least) continue;
+    heavy.insert(p);
+    top = std::max({top, pair_first(p), pair_second(p)});
+  }
+  // Most positions hold no heavy pair; a bit per id that starts one and a
+  // bit per id that ends one turn most of them away before the set is asked.
+  std::vector<std::uint64_t> starts((std::size_t{top} >> 6) + 1, 0), ends(starts.size(), 0);
+  for (PairKey p : heavy) {
+    starts[pair_first(p) >> 6] |= std::uint64_t{1} << (pair_first(p) & 63);
+    ends[pair_second(p) >> 6] |= std::uint64_t{1} << (pair_second(p) & 63);
+  }
+  auto may_be_heavy = [&](TokenId a, TokenId b) {
+    return a <= top && b <= top && (starts[a >> 6] >> (a & 63) & 1) &&
+           (ends[b >> 6] >> (b & 63) & 1);
+  };
   for_entries([&](std::size_t e) {
     const auto& t = entries[e].tokens;
     for (std::size_t i = 0; i + 1 < t.size(); ++i)
-      if (heavy.contains(pair_key(t[i], t[i + 1]))) marks.set(e, i);
+      if (may_be_heavy(t[i], t[i + 1]) && heavy.contains(pair_key(t[i], t[i + 1]))) marks.set(e, i);
   });
   heavy = {};
-  for (std::uint64_t n = 3; n <= nmax; ++n) {
+  std::uint64_t n = 3;
+  // Level 3 holds most of a lowering's windows (millions on 4 MB, over a
+  // few thousand keys). Every id of a marked window is an id of a heavy
+  // pair, so while those fit 21 bits a window is one 64-bit word: hashed
+  // and compared as one, with no key built until it is kept.
+  if (top < (TokenId{1} << 21)) {
+    auto word = [](const TokenId* t) {
+      return std::uint64_t{t[0]} << 42 | std::uint64_t{t[1]} << 21 | t[2];
+    };
+    std::vector<PairCounts> parts = pool.run([&] {
+      const std::size_t np = std::max<std::size_t>(pool.concurrency(), 1);
+      std::vector<PairCounts> out(np);
+      oneapi::tbb::parallel_for(std::size_t{0}, np, [&](std::size_t part) {
+        PairCounts& m = out[part];
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+          if ((e & 1023) == 0) throw_if_stop_requested();
+          const TokenId* t = entries[e].tokens.data();
+          const std::uint32_t f = entries[e].freq;
+          for_marked(e, 3, [&](std::size_t p) {
+            const std::uint64_t w = word(t + p);
+            if (np > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % np != part) return;
+            sat_add_into(m[w], f);
+          });
+        }
+      });
+      return out;
+    });
+    note_scratch(parts);
+    PairCounts counts;
+    for (auto& m : parts) {
+      absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
+      fold_into(counts, m);
+      m = PairCounts();
+    }
+    if (counted_length(3)) {
+      LongCounts reach;
+      for (const auto& [w, c] : counts) {
+        const TokenId ids[3] = {static_cast<TokenId>(w >> 42),
+                                static_cast<TokenId>(w >> 21 & 0x1FFFFF),
+                                static_cast<TokenId>(w & 0x1FFFFF)};
+        if (!longs_.contains(NgramView{ids, 3})) reach.emplace(NgramKey(ids, 3), c);
+      }
+      materialize(reach);
+    }
+    n = nmax == 3 || counts.empty() ? nmax + 1 : 4;
+    if (n == 4) {
+      WindowMarks next = marks.blank();
+      for_entries([&](std::size_t e) {
+        const TokenId* t = entries[e].tokens.data();
+        for_marked(e, 3, [&](std::size_t p) {
+          if (counts.contains(word(t + p))) next.set(e, p);
+        });
+      });
+      marks = std::move(next);
+    }
+  }
+  for (; n <= nmax; ++n) {
     // Count the windows of length n whose two inner windows are marked.
     std::vector<LongCounts> parts = count_windows([&](std::size_t e, auto&& add) {
       for_marked(e, n, [&](std::size_t p) { add(p, static_cast<std::size_t>(n)); });
