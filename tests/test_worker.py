@@ -318,6 +318,19 @@ def test_merge_counted_counts_the_first_length_around_the_new_ids(worker, least,
     assert worker.ask(DUMP) == ("Entries", after)
 
 
+@pytest.mark.parametrize("base", [0, (1 << 21) - 2])
+def test_a_lowering_counts_level_three_for_ids_of_any_size(worker, base):
+    # Windows of three ids below 2^21 are counted as one word; wider ids as
+    # n-gram keys. The counts are the same.
+    entries = [([base + v for v in s], f) for s, f in ENTRIES]
+    assert worker.ask(init(entries, [2, 3, 4])) == ("Ack",)
+    pairs = {pair_key(*w): c for w, c in windows(entries, 2).items()}
+    heavy = lambda w: all(pairs[pair_key(a, b)] >= 4 for a, b in zip(w, w[1:]))
+    want = windows(entries, 3, heavy)
+    assert want and len(want) < len(windows(entries, 3))
+    assert worker.ask(count_windows(3, least=4, pairs=list(pairs.items()))) == ("WindowCounts", want)
+
+
 def test_count_windows_around_a_merge_and_in_every_entry(worker):
     assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
     worker.ask(merge_counted([1, 2], 9))

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -92,13 +93,35 @@ KeyCounts count_over(std::size_t n, Body&& body) {
   });
 }
 
-// Counts split into disjoint parts by key.
+// Windows of three ids below 2^21 each, as one word (pack3).
+using PackedCounts = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
+constexpr TokenId PACK3_BELOW = TokenId{1} << 21;
+inline std::uint64_t pack3(const TokenId* t) {
+  return std::uint64_t{t[0]} << 42 | std::uint64_t{t[1]} << 21 | t[2];
+}
+inline NgramKey unpack3(std::uint64_t w) {
+  const TokenId ids[3] = {static_cast<TokenId>(w >> 42), static_cast<TokenId>(w >> 21 & 0x1FFFFF),
+                          static_cast<TokenId>(w & 0x1FFFFF)};
+  return NgramKey(ids, 3);
+}
+
+// Counts split into disjoint parts by key: n-gram keys, or (for windows of
+// three small ids) packed words.
 struct PartedCounts {
   std::vector<KeyCounts> parts;
+  std::vector<PackedCounts> packed;
   std::size_t size() const {
     std::size_t n = 0;
     for (const auto& m : parts) n += m.size();
+    for (const auto& m : packed) n += m.size();
     return n;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& m : parts)
+      for (const auto& [key, c] : m) f(key, c);
+    for (const auto& m : packed)
+      for (const auto& [w, c] : m) f(unpack3(w), c);
   }
 };
 
@@ -129,6 +152,32 @@ PartedCounts count_parted(std::size_t n, Body&& body) {
     walk(0);
   } else {
     worker_pool().run([&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
+  }
+  return out;
+}
+
+// count_parted for windows of three ids that all lie below PACK3_BELOW:
+// a lowering's level 3 holds most of its keys, at a third of the bytes.
+template <class Body>
+std::vector<PackedCounts> count_parted3(std::size_t n, Body&& body) {
+  const std::size_t parts =
+      n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
+  std::vector<PackedCounts> out(parts);
+  auto walk = [&](std::size_t part) {
+    PackedCounts& m = out[part];
+    for (std::size_t e = 0; e < n; ++e) {
+      body(e, [&](const TokenId* ids, std::uint64_t f) {
+        const std::uint64_t w = pack3(ids);
+        if (parts > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % parts != part) return;
+        m[w] += f;
+      });
+    }
+  };
+  if (parts == 1) {
+    walk(0);
+  } else {
+    worker_pool().run(
+        [&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
   }
   return out;
 }
@@ -332,12 +381,23 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
   } else {
     // A lowering: level n counts the windows whose two windows of n - 1
     // tokens are marked; the marks of level n - 1 come from `shorter`.
+    // The largest id of a marked pair, for level 3's packed words.
+    std::atomic<TokenId> top{0};
     if (n == 3) {
+      // The peak of a lowering comes at its level 3: free pages that
+      // earlier steps left in the heap go back to the system first.
+      ::malloc_trim(0);
       c.marks = WindowMarks(entries);
       for_entries(entries.size(), [&](std::size_t e) {
         const auto& t = entries[e].tokens;
+        TokenId most = 0;
         for (std::size_t i = 0; i + 1 < t.size(); ++i)
-          if (pair_count(t[i], t[i + 1]) >= req.least) c.marks.set(e, i);
+          if (pair_count(t[i], t[i + 1]) >= req.least) {
+            c.marks.set(e, i);
+            most = std::max({most, t[i], t[i + 1]});
+          }
+        for (TokenId seen = top.load(); most > seen && !top.compare_exchange_weak(seen, most);) {
+        }
       });
     } else {
       if (c.marks_len + 2 != n || c.marks.entries() != entries.size())
@@ -354,11 +414,19 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
       c.marks = std::move(next);
     }
     c.marks_len = n - 1;
-    counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
-      const auto& t = entries[e].tokens;
-      const std::uint64_t f = entries[e].freq;
-      c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
-    });
+    if (n == 3 && top.load() < PACK3_BELOW) {
+      counts.packed = count_parted3(entries.size(), [&](std::size_t e, auto&& sink) {
+        const auto& t = entries[e].tokens;
+        const std::uint64_t f = entries[e].freq;
+        c.marks.for_both(e, t.size(), 3, [&](std::size_t p) { sink(t.data() + p, f); });
+      });
+    } else {
+      counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
+        const auto& t = entries[e].tokens;
+        const std::uint64_t f = entries[e].freq;
+        c.marks.for_both(e, t.size(), n, [&](std::size_t p) { sink(t.data() + p, n, f); });
+      });
+    }
   }
   log_lazy(3, "worker", [&] {
     return "count windows n=" + std::to_string(n) +
@@ -380,6 +448,8 @@ Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& r
     auto keys = keys_of(m);
     out.counts.insert(out.counts.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   }
+  for (const auto& m : counts->packed)
+    for (const auto& [w, c] : m) out.counts.emplace_back(unpack3(w), c);
   return out;
 }
 
@@ -387,8 +457,7 @@ Status reply_count_windows(FdWriter& out, WorkerState& st, const CountWindows& r
   auto counts = count_windows(st, req);
   if (!counts) return write_msg(out, WorkerResponse(ErrorReply{counts.error().message()}));
   return write_window_counts(out, counts->size(), [&](const KeyCountSink& sink) {
-    for (const auto& m : counts->parts)
-      for (const auto& [key, c] : m) sink(key, c);
+    counts->for_each([&](const NgramKey& key, std::uint64_t c) { sink(key, c); });
   });
 }
 

@@ -1,6 +1,7 @@
 // Units of the trainer core: statistics, merge deltas, selection, the loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "corpus/count.h"
@@ -289,6 +290,46 @@ TEST_F(SelectionTest, LongerNgramsAppearWhenTheFloorReachesThem) {
   t.stats.lower_floor(6, t.entries, rules, pool, [&](const NgramKey& k, const Stat&) { fresh.push_back(k); });
   EXPECT_EQ(fresh, (std::vector<NgramKey>{{2, 3, 4}}));
   EXPECT_EQ(*t.stats.find(std::vector<TokenId>{2, 3, 4}), (Stat{3, 6}));
+}
+
+// A lowering counts windows of three ids as one word while every id fits 21
+// bits, and as n-gram keys past that: both find the same longer n-grams at
+// the same counts.
+TEST(LowerFloor, LongerNgramsAreTheSameForIdsOfAnyWidth) {
+  using Found = std::pair<std::vector<TokenId>, Stat>;
+  auto lowered = [](TokenId base) {
+    TrainerState t;
+    t.options.n_values = {2, 3, 4};
+    // Ids as an interner holds them after two million tokens.
+    t.interner.flags.resize(base + 5);
+    t.interner.char_lens.resize(base + 5, 1);
+    t.interner.end_counts.resize(base + 5);
+    auto ids = [&](std::initializer_list<TokenId> rel) {
+      std::vector<TokenId> out;
+      for (TokenId v : rel) out.push_back(base + v);
+      return out;
+    };
+    t.entries = {
+        {ids({0, 1, 2, 3, 1, 2, 3}), 4}, {ids({1, 2, 3, 4, 1, 2}), 3}, {ids({2, 3, 4, 0}), 5}};
+    Pool pool(2);
+    t.stats.build(t.entries, t.options.n_values, pool);
+    const RuleInputs rules{t.options, t.interner};
+    std::vector<Found> found;
+    // A floor of 6 needs pairs seen twice: the lowering goes level by level.
+    t.stats.lower_floor(6, t.entries, rules, pool, [&](const NgramKey& k, const Stat& st) {
+      std::vector<TokenId> rel;
+      for (TokenId id : k) rel.push_back(id - base);
+      found.emplace_back(rel, st);
+    });
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return a.first < b.first; });
+    return found;
+  };
+  const std::vector<Found> narrow = lowered(0);
+  // Every window of 3 seen 3 times and of 4 seen twice: eight of each.
+  ASSERT_EQ(narrow.size(), 16u);
+  EXPECT_EQ(narrow[2], (Found{{1, 2, 3}, Stat{11, 22}}));
+  EXPECT_EQ(narrow, lowered((TokenId{1} << 21) - 2));
 }
 
 // --- the loop ------------------------------------------------------------------
