@@ -93,15 +93,11 @@ KeyCounts count_over(std::size_t n, Body&& body) {
   });
 }
 
-// Windows of three ids below 2^21 each, as one word (pack3).
+// Windows of three ids below PACK3_BELOW, as words (pack3).
 using PackedCounts = absl::flat_hash_map<std::uint64_t, std::uint64_t>;
-constexpr TokenId PACK3_BELOW = TokenId{1} << 21;
-inline std::uint64_t pack3(const TokenId* t) {
-  return std::uint64_t{t[0]} << 42 | std::uint64_t{t[1]} << 21 | t[2];
-}
-inline NgramKey unpack3(std::uint64_t w) {
-  const TokenId ids[3] = {static_cast<TokenId>(w >> 42), static_cast<TokenId>(w >> 21 & 0x1FFFFF),
-                          static_cast<TokenId>(w & 0x1FFFFF)};
+inline NgramKey key_of_word(std::uint64_t w) {
+  TokenId ids[3];
+  unpack3(w, ids);
   return NgramKey(ids, 3);
 }
 
@@ -121,7 +117,7 @@ struct PartedCounts {
     for (const auto& m : parts)
       for (const auto& [key, c] : m) f(key, c);
     for (const auto& m : packed)
-      for (const auto& [w, c] : m) f(unpack3(w), c);
+      for (const auto& [w, c] : m) f(key_of_word(w), c);
   }
 };
 
@@ -449,7 +445,7 @@ Result<WindowCounts> worker_count_windows(WorkerState& st, const CountWindows& r
     out.counts.insert(out.counts.end(), std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
   }
   for (const auto& m : counts->packed)
-    for (const auto& [w, c] : m) out.counts.emplace_back(unpack3(w), c);
+    for (const auto& [w, c] : m) out.counts.emplace_back(key_of_word(w), c);
   return out;
 }
 

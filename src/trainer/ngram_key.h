@@ -154,4 +154,16 @@ constexpr TokenId pair_first(PairKey p) { return static_cast<TokenId>(p >> 32); 
 constexpr TokenId pair_second(PairKey p) { return static_cast<TokenId>(p); }
 inline NgramKey pair_ngram(PairKey p) { return NgramKey{pair_first(p), pair_second(p)}; }
 
+// Three ids below PACK3_BELOW each, as one word: a lowering counts most of
+// its windows at length 3, and a word is hashed and compared as one.
+constexpr TokenId PACK3_BELOW = TokenId{1} << 21;
+inline std::uint64_t pack3(const TokenId* t) {
+  return std::uint64_t{t[0]} << 42 | std::uint64_t{t[1]} << 21 | t[2];
+}
+inline void unpack3(std::uint64_t w, TokenId (&ids)[3]) {
+  ids[0] = static_cast<TokenId>(w >> 42);
+  ids[1] = static_cast<TokenId>(w >> 21 & (PACK3_BELOW - 1));
+  ids[2] = static_cast<TokenId>(w & (PACK3_BELOW - 1));
+}
+
 }  // namespace vt

@@ -326,12 +326,9 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   std::uint64_t n = 3;
   // Level 3 holds most of a lowering's windows (millions on 4 MB, over a
   // few thousand keys). Every id of a marked window is an id of a heavy
-  // pair, so while those fit 21 bits a window is one 64-bit word: hashed
-  // and compared as one, with no key built until it is kept.
-  if (top < (TokenId{1} << 21)) {
-    auto word = [](const TokenId* t) {
-      return std::uint64_t{t[0]} << 42 | std::uint64_t{t[1]} << 21 | t[2];
-    };
+  // pair, so while those fit 21 bits a window is one word (pack3), with no
+  // key built until it is kept.
+  if (top < PACK3_BELOW) {
     std::vector<PairCounts> parts = pool.run([&] {
       const std::size_t np = std::max<std::size_t>(pool.concurrency(), 1);
       std::vector<PairCounts> out(np);
@@ -342,7 +339,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
           for_marked(e, 3, [&](std::size_t p) {
-            const std::uint64_t w = word(t + p);
+            const std::uint64_t w = pack3(t + p);
             if (np > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % np != part) return;
             sat_add_into(m[w], f);
           });
@@ -360,9 +357,8 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     if (counted_length(3)) {
       LongCounts reach;
       for (const auto& [w, c] : counts) {
-        const TokenId ids[3] = {static_cast<TokenId>(w >> 42),
-                                static_cast<TokenId>(w >> 21 & 0x1FFFFF),
-                                static_cast<TokenId>(w & 0x1FFFFF)};
+        TokenId ids[3];
+        unpack3(w, ids);
         if (!longs_.contains(NgramView{ids, 3})) reach.emplace(NgramKey(ids, 3), c);
       }
       materialize(reach);
@@ -373,7 +369,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
       for_entries([&](std::size_t e) {
         const TokenId* t = entries[e].tokens.data();
         for_marked(e, 3, [&](std::size_t p) {
-          if (counts.contains(word(t + p))) next.set(e, p);
+          if (counts.contains(pack3(t + p))) next.set(e, p);
         });
       });
       marks = std::move(next);
