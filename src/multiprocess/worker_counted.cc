@@ -121,28 +121,17 @@ struct PartedCounts {
   }
 };
 
-// Runs body(e, sink) for every entry index in [0, n), where the body calls
-// sink(ids, len, f) for each window, and returns the counts in one part per
-// worker thread: each thread walks every entry and keeps the keys of its
-// part. Thread-local maps would each hold most keys of a lowering's level,
-// then be summed into one more; the parts hold each key once, and the
-// walks cost no more than the sum did.
-template <class Body>
-PartedCounts count_parted(std::size_t n, Body&& body) {
-  PartedCounts out;
+// Runs visit(e, part, parts, map) for every entry index in [0, n) on each
+// of one part per worker thread, and returns the maps: each thread walks
+// every entry and keeps the keys of its part. Thread-local maps would each
+// hold most keys of a lowering's level, then be summed into one more; the
+// parts hold each key once, and the walks cost no more than the sum did.
+template <class Map, class Visit>
+std::vector<Map> count_in_parts(std::size_t n, Visit&& visit) {
   const std::size_t parts = n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
-  out.parts.resize(parts);
+  std::vector<Map> out(parts);
   auto walk = [&](std::size_t part) {
-    KeyCounts& m = out.parts[part];
-    for (std::size_t e = 0; e < n; ++e) {
-      body(e, [&](const TokenId* ids, std::size_t len, std::uint64_t f) {
-        if (parts > 1) {
-          const std::uint64_t h = (ids[0] * 0x9E3779B97F4A7C15ull) ^ (ids[len - 1] * 0xC2B2AE3D27D4EB4Full);
-          if ((h >> 32) % parts != part) return;
-        }
-        add_key(m, ids, len, f);
-      });
-    }
+    for (std::size_t e = 0; e < n; ++e) visit(e, part, parts, out[part]);
   };
   if (parts == 1) {
     walk(0);
@@ -152,30 +141,38 @@ PartedCounts count_parted(std::size_t n, Body&& body) {
   return out;
 }
 
-// count_parted for windows of three ids that all lie below PACK3_BELOW:
-// a lowering's level 3 holds most of its keys, at a third of the bytes.
+// Runs body(e, sink) for every entry index in [0, n), where the body calls
+// sink(ids, len, f) for each window, and returns the counts in parts.
+template <class Body>
+PartedCounts count_parted(std::size_t n, Body&& body) {
+  PartedCounts out;
+  out.parts = count_in_parts<KeyCounts>(
+      n, [&](std::size_t e, std::size_t part, std::size_t parts, KeyCounts& m) {
+        body(e, [&](const TokenId* ids, std::size_t len, std::uint64_t f) {
+          if (parts > 1) {
+            const std::uint64_t h =
+                (ids[0] * 0x9E3779B97F4A7C15ull) ^ (ids[len - 1] * 0xC2B2AE3D27D4EB4Full);
+            if ((h >> 32) % parts != part) return;
+          }
+          add_key(m, ids, len, f);
+        });
+      });
+  return out;
+}
+
+// count_parted for windows of three ids that all lie below PACK3_BELOW
+// (body calls sink(ids, f)): a lowering's level 3 holds most of its keys,
+// at a third of the bytes.
 template <class Body>
 std::vector<PackedCounts> count_parted3(std::size_t n, Body&& body) {
-  const std::size_t parts =
-      n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
-  std::vector<PackedCounts> out(parts);
-  auto walk = [&](std::size_t part) {
-    PackedCounts& m = out[part];
-    for (std::size_t e = 0; e < n; ++e) {
-      body(e, [&](const TokenId* ids, std::uint64_t f) {
-        const std::uint64_t w = pack3(ids);
-        if (parts > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % parts != part) return;
-        m[w] += f;
+  return count_in_parts<PackedCounts>(
+      n, [&](std::size_t e, std::size_t part, std::size_t parts, PackedCounts& m) {
+        body(e, [&](const TokenId* ids, std::uint64_t f) {
+          const std::uint64_t w = pack3(ids);
+          if (parts > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % parts != part) return;
+          m[w] += f;
+        });
       });
-    }
-  };
-  if (parts == 1) {
-    walk(0);
-  } else {
-    worker_pool().run(
-        [&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
-  }
-  return out;
 }
 
 template <class Body>

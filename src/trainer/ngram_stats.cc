@@ -175,6 +175,26 @@ void release_scratch(std::size_t keys) {
   if (keys >= (std::size_t{1} << 18)) malloc_trim(0);
 }
 
+// Counts split by key into one map per thread of `pool`: each thread walks
+// every one of `entries` entries, calling visit(e, part, parts, map), and
+// keeps only its part's keys, so no key is held twice at the peak of a
+// lowering (per-thread maps of all keys held the common ones once per
+// thread, and again while they were summed).
+template <class Map, class Visit>
+std::vector<Map> count_in_parts(Pool& pool, std::size_t entries, Visit&& visit) {
+  return pool.run([&] {
+    const std::size_t parts = std::max<std::size_t>(pool.concurrency(), 1);
+    std::vector<Map> out(parts);
+    oneapi::tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+      for (std::size_t e = 0; e < entries; ++e) {
+        if ((e & 1023) == 0) throw_if_stop_requested();
+        visit(e, part, parts, out[part]);
+      }
+    });
+    return out;
+  });
+}
+
 }  // namespace
 
 void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries,
@@ -217,18 +237,11 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   };
 
   // Counts every window that each(e, add) passes to add(p, n) for entry e,
-  // split by key into one part per thread: each thread walks every entry
-  // and keeps its own keys, so no key is held twice at the peak of a
-  // lowering (per-thread maps of all keys held the common ones once per
-  // thread, and again while they were summed).
+  // in parts (count_in_parts).
   auto count_windows = [&](auto&& each) {
-    return pool.run([&] {
-      const std::size_t parts = std::max<std::size_t>(pool.concurrency(), 1);
-      std::vector<LongCounts> out(parts);
-      auto count_part = [&](std::size_t part) {
-        LongCounts& m = out[part];
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-          if ((e & 1023) == 0) throw_if_stop_requested();
+    return count_in_parts<LongCounts>(
+        pool, entries.size(),
+        [&](std::size_t e, std::size_t part, std::size_t parts, LongCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
           each(e, [&](std::size_t p, std::size_t n) {
@@ -238,11 +251,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
                 v, [&](const LongCounts::constructor& ctor) { ctor(NgramKey(v.ids, v.n), 0u); });
             it->second = sat_add(it->second, f);
           });
-        }
-      };
-      oneapi::tbb::parallel_for(std::size_t{0}, parts, count_part);
-      return out;
-    });
+        });
   };
   // The parts as one map, once they hold only the keys worth keeping.
   // The largest number of keys counted at once, for the trim at the end.
@@ -329,13 +338,8 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // pair, so while those fit 21 bits a window is one word (pack3), with no
   // key built until it is kept.
   if (top < PACK3_BELOW) {
-    std::vector<PairCounts> parts = pool.run([&] {
-      const std::size_t np = std::max<std::size_t>(pool.concurrency(), 1);
-      std::vector<PairCounts> out(np);
-      oneapi::tbb::parallel_for(std::size_t{0}, np, [&](std::size_t part) {
-        PairCounts& m = out[part];
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-          if ((e & 1023) == 0) throw_if_stop_requested();
+    std::vector<PairCounts> parts = count_in_parts<PairCounts>(
+        pool, entries.size(), [&](std::size_t e, std::size_t part, std::size_t np, PairCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
           for_marked(e, 3, [&](std::size_t p) {
@@ -343,10 +347,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             if (np > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % np != part) return;
             sat_add_into(m[w], f);
           });
-        }
-      });
-      return out;
-    });
+        });
     note_scratch(parts);
     PairCounts counts;
     for (auto& m : parts) {
