@@ -331,6 +331,20 @@ def test_a_lowering_counts_level_three_for_ids_of_any_size(worker, base):
     assert worker.ask(count_windows(3, least=4, pairs=list(pairs.items()))) == ("WindowCounts", want)
 
 
+# Enough entries for the merge to run as several tasks; past 32768 listed
+# entries the windows around the new id are read in the entries instead of
+# in copies.
+@pytest.mark.parametrize("copies", [150, 11000])
+def test_the_windows_around_a_merge_of_many_entries(worker, copies):
+    entries = [(s + [100 + i], f) for i in range(copies) for s, f in ENTRIES]
+    assert worker.ask(init(entries, [2, 3, 4])) == ("Ack",)
+    got = worker.ask(merge_counted([1, 2], 9, around_n=3))[5]
+    after = [(merged(s, [1, 2], 9), f) for s, f in entries]
+    assert got == windows(after, 3, lambda w: 9 in w)
+    assert worker.ask(count_windows(4, around=True)) == ("WindowCounts", windows(after, 4, lambda w: 9 in w))
+    assert worker.ask(DUMP) == ("Entries", after)
+
+
 def test_count_windows_around_a_merge_and_in_every_entry(worker):
     assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
     worker.ask(merge_counted([1, 2], 9))

@@ -39,9 +39,12 @@ struct CountedState {
   // are ever looked up, and the index lists every one of them.
   absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq> watched;
   NgramFilter watched_filter;  // a removed window whose bit is clear needs no lookup
-  // The last merge: its new id and where it now is.
+  // The last merge: its new id and where it now is, as each of its tasks
+  // recorded it, with copies of the tokens around it or without (then the
+  // entries are read).
   TokenId x = 0;
-  MergeSites sites;
+  std::vector<MergeSites> sites;
+  bool copied = false;
   // Pair counts met since the counts last changed; used only by a single
   // thread.
   PairCountCache pair_cache;
@@ -50,6 +53,8 @@ struct CountedState {
   // often enough.
   WindowMarks marks;
   std::uint64_t marks_len = 0;
+  std::size_t level3_keys = 0;  // the last lowering's level 3, counted packed
+  std::uint32_t trim_in = 0;    // merges since the heap was last trimmed
 };
 
 struct WorkerState {

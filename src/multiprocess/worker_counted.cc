@@ -23,6 +23,8 @@ using KeySet = absl::flat_hash_set<NgramKey, NgramKeyHash, NgramKeyEq>;
 
 // Fewer entries than this are handled on the calling thread.
 constexpr std::size_t PARALLEL_FROM = 512;
+// A merge that lists fewer entries copies the tokens around its new ids.
+constexpr std::size_t COPY_BELOW = 32768;
 
 void apply_sync(WorkerState& st, const SyncPart& s) {
   CountedState& c = st.counted;
@@ -127,9 +129,12 @@ struct PartedCounts {
 // hold most keys of a lowering's level, then be summed into one more; the
 // parts hold each key once, and the walks cost no more than the sum did.
 template <class Map, class Visit>
-std::vector<Map> count_in_parts(std::size_t n, Visit&& visit) {
+std::vector<Map> count_in_parts(std::size_t n, Visit&& visit, std::size_t expect = 0) {
   const std::size_t parts = n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
   std::vector<Map> out(parts);
+  // Sized up front, a part never holds its old and its new table at once.
+  if (expect > 0)
+    for (Map& m : out) m.reserve(expect / parts + 1);
   auto walk = [&](std::size_t part) {
     for (std::size_t e = 0; e < n; ++e) visit(e, part, parts, out[part]);
   };
@@ -164,15 +169,17 @@ PartedCounts count_parted(std::size_t n, Body&& body) {
 // (body calls sink(ids, f)): a lowering's level 3 holds most of its keys,
 // at a third of the bytes.
 template <class Body>
-std::vector<PackedCounts> count_parted3(std::size_t n, Body&& body) {
+std::vector<PackedCounts> count_parted3(std::size_t n, std::size_t expect, Body&& body) {
   return count_in_parts<PackedCounts>(
-      n, [&](std::size_t e, std::size_t part, std::size_t parts, PackedCounts& m) {
+      n,
+      [&](std::size_t e, std::size_t part, std::size_t parts, PackedCounts& m) {
         body(e, [&](const TokenId* ids, std::uint64_t f) {
           const std::uint64_t w = pack3(ids);
           if (parts > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % parts != part) return;
           m[w] += f;
         });
-      });
+      },
+      expect);
 }
 
 template <class Body>
@@ -198,10 +205,30 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
   auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
     return index.value(pair_key(a, b));
   };
+  // The touched entries of every task, numbered in task order.
+  std::vector<std::size_t> starts{0};
+  for (const MergeSites& s : c.sites) starts.push_back(starts.back() + s.touched.size());
   auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
-    const auto& t = c.sites.touched[i];
-    // The copy around x (index = entry position - t.lo), made by the merge.
-    const TokenId* toks = c.sites.copy_of(t);
+    const std::size_t part =
+        static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) -
+                                 starts.begin()) -
+        1;
+    const MergeSites& sites = c.sites[part];
+    const std::size_t at = i - starts[part];
+    const auto& t = sites.touched[at];
+    if (!c.copied) {
+      // Touched entries lie scattered: fetch those a few ahead (their
+      // records first, then their tokens at the new id).
+      if (at + 16 < sites.touched.size())
+        __builtin_prefetch(&st.entries[sites.touched[at + 16].entry]);
+      if (at + 8 < sites.touched.size()) {
+        const auto& ahead = sites.touched[at + 8];
+        __builtin_prefetch(st.entries[ahead.entry].tokens.data() + sites.positions[ahead.begin]);
+      }
+    }
+    // The copy around x (index = entry position - t.lo), or the entry.
+    const TokenId* toks = c.copied ? sites.copy_of(t) : st.entries[t.entry].tokens.data();
+    const std::size_t len = c.copied ? t.lo + t.copy_len : st.entries[t.entry].tokens.size();
     const std::uint64_t f = t.freq;
     // known(w) of one window is known(w + 1) of the window before.
     const TokenId* known_at = nullptr;
@@ -214,7 +241,7 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
       }
       return known_is;
     };
-    merge_detail::for_each_window_start(t.lo + t.copy_len, c.sites.of(t), 1, n, [&](std::size_t j) {
+    merge_detail::for_each_window_start(len, sites.of(t), 1, n, [&](std::size_t j) {
       const TokenId* w = toks + (j - t.lo);
       if (least > 0) {
         for (std::size_t q = 0; q + 1 < n; ++q) {
@@ -226,7 +253,7 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
       add_key(m, w, n, f);
     });
   };
-  const std::size_t touched = c.sites.touched.size();
+  const std::size_t touched = starts.back();
   if (touched >= PARALLEL_FROM)
     return count_over(touched, [&](std::size_t i, KeyCounts& m) { around(i, m, pair_count); });
   // On this thread, through the pair cache.
@@ -276,6 +303,7 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
     return Error("merge counted: window length " + std::to_string(req.around_n) +
                  " is out of range");
   c.marks = {};  // a lowering's marks are done with
+  c.sites.clear();  // and the last merge's sites
   c.marks_len = 0;
 
   // Longer removed windows matter only for the watched n-grams.
@@ -285,9 +313,14 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
       if (n >= 3) lens.push_back(n);
   std::vector<std::uint32_t> todo;
   const PairKey walked = st.index.collect(k, st.entries.size(), todo);
-  // The windows around x are counted after the merge: copy the tokens they
-  // can reach.
-  const MergeJob job{k, req.new_id, lens, walked, k.size() >= 2, 0, longest >= 3 ? longest - 1 : 0};
+  // The windows around x are counted after the merge. Most merges touch
+  // few entries: a copy of the tokens the windows can reach, made while
+  // each entry is in cache, spares a miss per entry and length. The first
+  // merges touch most entries, where copies would be the worker's peak:
+  // those windows are read in the entries, which stay as they are until the
+  // next merge.
+  c.copied = todo.size() < COPY_BELOW && longest >= 3;
+  const MergeJob job{k, req.new_id, lens, walked, k.size() >= 2, 0, c.copied ? longest - 1 : 0};
 
   oneapi::tbb::enumerable_thread_specific<MergeWork> works;
   rewrite_listed(
@@ -302,7 +335,15 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
       });
   st.index.refill(job, works);
   c.x = req.new_id;
-  gather_sites(works, c.sites);
+  // The tasks' records are kept as they are (a gathered copy would double
+  // them at the worker's peak, in the first merges); the links are in the
+  // index now.
+  c.sites.clear();
+  for (MergeWork& w : works) {
+    w.links = {};
+    w.keep = {};
+    if (!w.sites.touched.empty()) c.sites.push_back(std::move(w.sites));
+  }
 
   StepCounts out;
   PairTotals removed, added;
@@ -316,11 +357,17 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
     fold_into(watched, w.watched);
   }
   st.positions -= std::min(st.positions, merged);
-  if (st.index.rebuild_if_stale(st.entries, st.positions)) {
+  const bool rebuilt = st.index.rebuild_if_stale(st.entries, st.positions);
+  if (rebuilt) {
     log_lazy(3, "worker", [&] {
       return "entry index rebuilt, " + std::to_string(st.index.index().listed()) + " listed";
     });
-    ::malloc_trim(0);  // the old lists' pages go back to the system
+  }
+  // Freed blocks stay in the heap: its free pages go back to the system
+  // after a rebuild (the old lists) and every so many steps.
+  if (rebuilt || ++c.trim_in >= 256) {
+    ::malloc_trim(0);
+    c.trim_in = 0;
   }
   if (++c.merges % 1000 == 0) log_merge_memory(st);
 
@@ -332,9 +379,11 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
         count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
     out.around = keys_of(around);
   }
+  std::size_t touched = 0;
+  for (const MergeSites& s : c.sites) touched += s.touched.size();
   log_lazy(3, "worker", [&] {
     return "merge counted walked=" + std::to_string(todo.size()) +
-           " touched=" + std::to_string(c.sites.touched.size()) +
+           " touched=" + std::to_string(touched) +
            " occurrences=" + std::to_string(out.occurrences) +
            " listed=" + std::to_string(st.index.index().listed()) + " elapsed=" + elapsed(t0) + "s";
   });
@@ -408,11 +457,15 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
     }
     c.marks_len = n - 1;
     if (n == 3 && top.load() < PACK3_BELOW) {
-      counts.packed = count_parted3(entries.size(), [&](std::size_t e, auto&& sink) {
+      // A lowering's level 3 holds a little more than the last one's: its
+      // maps are sized for that (the worker's peak comes at the last one).
+      const std::size_t expect = c.level3_keys + c.level3_keys / 4;
+      counts.packed = count_parted3(entries.size(), expect, [&](std::size_t e, auto&& sink) {
         const auto& t = entries[e].tokens;
         const std::uint64_t f = entries[e].freq;
         c.marks.for_both(e, t.size(), 3, [&](std::size_t p) { sink(t.data() + p, f); });
       });
+      c.level3_keys = counts.size();
     } else {
       counts = count_parted(entries.size(), [&](std::size_t e, auto&& sink) {
         const auto& t = entries[e].tokens;

@@ -224,6 +224,7 @@ Result<std::uint64_t> worker_apply_merge(WorkerState& state, const ApplyMerge& r
   // new id keeps distinct sequences distinct); the coordinator unites them
   // when it collects the entries.
   std::size_t rewritten_entries = 0;
+  state.counted.sites.clear();  // where a counted merge left x is gone
   for (std::size_t i = 0; i < N; ++i) {
     if (!changed[i]) continue;
     state.entries[todo[i]].tokens = std::move(rewritten[i]);
