@@ -8,7 +8,8 @@ namespace vt {
 namespace {
 
 std::uint32_t* alloc_block(std::uint32_t cap) {
-  auto* b = static_cast<std::uint32_t*>(std::malloc((std::size_t{cap} + 1) * sizeof(std::uint32_t)));
+  auto* b =
+      static_cast<std::uint32_t*>(std::malloc((std::size_t{cap} + 1) * sizeof(std::uint32_t)));
   if (b == nullptr) throw std::bad_alloc();
   b[0] = cap;
   return b;
@@ -44,7 +45,8 @@ void IdList::push_back(std::uint32_t id) {
   } else if (size_ == u_.heap[0]) {
     // Half again: most lists that grow here stay short.
     const std::uint32_t cap = size_ + size_ / 2;
-    auto* b = static_cast<std::uint32_t*>(std::realloc(u_.heap, (std::size_t{cap} + 1) * sizeof(std::uint32_t)));
+    auto* b = static_cast<std::uint32_t*>(
+        std::realloc(u_.heap, (std::size_t{cap} + 1) * sizeof(std::uint32_t)));
     if (b == nullptr) throw std::bad_alloc();
     b[0] = cap;
     u_.heap = b;
@@ -82,50 +84,55 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
   // counted + 1. Only the table's growth can throw here, and a failed growth
   // leaves every list undestroyed (MapValue), so the counts never reach
   // release().
-  for (auto& [p, v] : lists_) {
-    IdList& l = v.get();
-    l.release();
-    l.u_.inl[0] = 0;
-  }
+  for (Table& tab : lists_)
+    for (auto& [p, v] : tab) {
+      IdList& l = v.get();
+      l.release();
+      l.u_.inl[0] = 0;
+    }
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
     const auto mark = static_cast<std::uint32_t>(e + 1);
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      IdList& l = lists_[pair_key(t[i], t[i + 1])].get();
+      const std::uint64_t pair = pair_key(t[i], t[i + 1]);
+      IdList& l = table(pair)[pair].get();
       if (l.u_.inl[0] != mark) {
         l.u_.inl[0] = mark;
         ++l.size_;
       }
     }
   }
-  absl::erase_if(lists_, [](const auto& kv) { return kv.second.get().size_ == 0; });
+  for (Table& tab : lists_)
+    absl::erase_if(tab, [](const auto& kv) { return kv.second.get().size_ == 0; });
 
   // Blocks for the counts. A heap block's first word is the fill cursor
   // until the end; an inline list is filled up to its first NONE.
   constexpr std::uint32_t NONE = UINT32_MAX;
   bool failed = false;
   listed_ = 0;
-  for (auto& [p, v] : lists_) {
-    IdList& l = v.get();
-    const std::uint32_t n = l.size_;
-    l.size_ = 0;
-    if (failed) continue;
-    if (n > IdList::INLINE) {
-      auto* b = static_cast<std::uint32_t*>(std::malloc((std::size_t{n} + 1) * sizeof(std::uint32_t)));
-      if (b == nullptr) {
-        failed = true;
-        continue;
+  for (Table& tab : lists_)
+    for (auto& [p, v] : tab) {
+      IdList& l = v.get();
+      const std::uint32_t n = l.size_;
+      l.size_ = 0;
+      if (failed) continue;
+      if (n > IdList::INLINE) {
+        auto* b =
+            static_cast<std::uint32_t*>(std::malloc((std::size_t{n} + 1) * sizeof(std::uint32_t)));
+        if (b == nullptr) {
+          failed = true;
+          continue;
+        }
+        b[0] = 0;
+        l.u_.heap = b;
+      } else {
+        std::fill(l.u_.inl, l.u_.inl + IdList::INLINE, NONE);
       }
-      b[0] = 0;
-      l.u_.heap = b;
-    } else {
-      std::fill(l.u_.inl, l.u_.inl + IdList::INLINE, NONE);
+      l.size_ = n;
+      listed_ += n;
     }
-    l.size_ = n;
-    listed_ += n;
-  }
   if (failed) {
-    lists_ = {};
+    for (Table& tab : lists_) tab = {};
     listed_ = 0;
     throw std::bad_alloc();
   }
@@ -133,7 +140,8 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
     const auto& t = entries[e].tokens;
     const auto id = static_cast<std::uint32_t>(e);
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-      IdList& l = lists_.find(pair_key(t[i], t[i + 1]))->second.get();
+      const std::uint64_t pair = pair_key(t[i], t[i + 1]);
+      IdList& l = table(pair).find(pair)->second.get();
       if (l.size_ > IdList::INLINE) {
         std::uint32_t* b = l.u_.heap;
         if (b[0] == 0 || b[b[0]] != id) b[++b[0]] = id;  // entries arrive in order
@@ -153,8 +161,9 @@ std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {
   std::size_t best_n = SIZE_MAX;
   for (std::size_t i = 0; i + 1 < k.size(); ++i) {
     std::uint64_t p = pair_key(k[i], k[i + 1]);
-    auto it = lists_.find(p);
-    std::size_t n = it == lists_.end() ? 0 : it->second.get().size();
+    const Table& tab = table(p);
+    auto it = tab.find(p);
+    std::size_t n = it == tab.end() ? 0 : it->second.get().size();
     if (n < best_n) {
       best_n = n;
       best = p;
@@ -164,8 +173,11 @@ std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {
 }
 
 std::size_t EntryIndex::bytes() const {
-  std::size_t b = lists_.capacity() * (sizeof(decltype(lists_)::value_type) + 1);
-  for (const auto& [p, l] : lists_) b += l.get().heap_bytes();
+  std::size_t b = 0;
+  for (const Table& tab : lists_) {
+    b += tab.capacity() * (sizeof(Table::value_type) + 1);
+    for (const auto& [p, l] : tab) b += l.get().heap_bytes();
+  }
   return b;
 }
 

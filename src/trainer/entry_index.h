@@ -13,6 +13,7 @@
 // keeps the pair's count there rather than in a second table of every pair).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -78,47 +79,56 @@ class EntryIndex {
   std::uint64_t rarest_pair(std::span<const TokenId> k) const;
   // The list of a pair without creating one (empty when it has none).
   std::span<const std::uint32_t> find_list(std::uint64_t pair) const {
-    auto it = lists_.find(pair);
-    if (it == lists_.end()) return {};
+    const Table& t = table(pair);
+    auto it = t.find(pair);
+    if (it == t.end()) return {};
     return it->second.get().ids();
   }
   void add(std::uint64_t pair, std::uint32_t entry) {
-    lists_[pair].get().push_back(entry);
+    table(pair)[pair].get().push_back(entry);
     ++listed_;
   }
   // Replaces a pair's list (the walked list after a merge). The ids must
   // not live in this index.
   template <class It>
   void refill(std::uint64_t pair, It first, It last) {
-    auto& l = lists_[pair].get();
+    auto& l = table(pair)[pair].get();
     listed_ -= l.size();
     l.assign(std::span<const std::uint32_t>(first, last));
     listed_ += l.size();
   }
   // Forgets a pair that no entry holds any more.
   void drop(std::uint64_t pair) {
-    auto it = lists_.find(pair);
-    if (it == lists_.end()) return;
+    Table& t = table(pair);
+    auto it = t.find(pair);
+    if (it == t.end()) return;
     listed_ -= it->second.get().size();
-    lists_.erase(it);
+    t.erase(it);
   }
 
   // The owner's value of a pair: 0 for a pair without a list. Setting the
   // value of a pair without a list does nothing: no entry holds it.
   std::uint32_t value(std::uint64_t pair) const {
-    auto it = lists_.find(pair);
-    return it == lists_.end() ? 0 : it->second.get().value();
+    const Table& t = table(pair);
+    auto it = t.find(pair);
+    return it == t.end() ? 0 : it->second.get().value();
   }
   void set_value(std::uint64_t pair, std::uint32_t v) {
-    auto it = lists_.find(pair);
-    if (it != lists_.end()) it->second.get().set_value(v);
+    Table& t = table(pair);
+    auto it = t.find(pair);
+    if (it != t.end()) it->second.get().set_value(v);
   }
   void clear_values() {
-    for (auto& [p, l] : lists_) l.get().set_value(0);
+    for (Table& t : lists_)
+      for (auto& [p, l] : t) l.get().set_value(0);
   }
 
   // Pairs with a list.
-  std::size_t pairs() const { return lists_.size(); }
+  std::size_t pairs() const {
+    std::size_t n = 0;
+    for (const Table& t : lists_) n += t.size();
+    return n;
+  }
   // Entries listed in all: stale ones accumulate until the next build.
   std::size_t listed() const { return listed_; }
   // Bytes held (lists and table), for the memory report.
@@ -126,9 +136,19 @@ class EntryIndex {
 
  private:
   using List = MapValue<IdList>;
-  absl::flat_hash_map<std::uint64_t, List, absl::Hash<std::uint64_t>, std::equal_to<std::uint64_t>,
-                      FailSafeAlloc<std::pair<const std::uint64_t, List>>>
-      lists_;
+  using Table = absl::flat_hash_map<std::uint64_t, List, absl::Hash<std::uint64_t>,
+                                    std::equal_to<std::uint64_t>,
+                                    FailSafeAlloc<std::pair<const std::uint64_t, List>>>;
+  // The pairs in SHARDS tables by a hash of their own: a table that grows
+  // holds its old and its new slots at once, and a shard's are an eighth of
+  // the whole (a worker is largest when its index's table grows).
+  static constexpr int SHARD_BITS = 3;
+  static std::size_t shard(std::uint64_t pair) {
+    return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS));
+  }
+  Table& table(std::uint64_t pair) { return lists_[shard(pair)]; }
+  const Table& table(std::uint64_t pair) const { return lists_[shard(pair)]; }
+  std::array<Table, std::size_t{1} << SHARD_BITS> lists_;
   std::size_t listed_ = 0;
 };
 
