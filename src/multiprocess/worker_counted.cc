@@ -338,7 +338,6 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
   // The tasks' records are kept as they are (a gathered copy would double
   // them at the worker's peak, in the first merges); the links are in the
   // index now.
-  c.sites.clear();
   for (MergeWork& w : works) {
     w.links = {};
     w.keep = {};
@@ -379,9 +378,9 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
         count_around(st, static_cast<std::size_t>(req.around_n), req.around_least, false, nullptr);
     out.around = keys_of(around);
   }
-  std::size_t touched = 0;
-  for (const MergeSites& s : c.sites) touched += s.touched.size();
   log_lazy(3, "worker", [&] {
+    std::size_t touched = 0;
+    for (const MergeSites& s : c.sites) touched += s.touched.size();
     return "merge counted walked=" + std::to_string(todo.size()) +
            " touched=" + std::to_string(touched) +
            " occurrences=" + std::to_string(out.occurrences) +
