@@ -1,8 +1,13 @@
 #include "trainer/entry_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include <oneapi/tbb/parallel_for.h>
 
 namespace vt {
 namespace {
@@ -76,7 +81,34 @@ void IdList::assign(std::span<const std::uint32_t> ids) {
   size_ = n;
 }
 
-void EntryIndex::build(std::span<const SeqEntry> entries) {
+void EntryIndex::build(std::span<const SeqEntry> entries, Pool* pool) {
+  // The tables are built apart: each task walks every entry and lists the
+  // pairs of its own tables only.
+  const std::size_t tasks =
+      pool == nullptr ? 1 : std::clamp<std::size_t>(pool->concurrency(), 1, SHARDS);
+  std::atomic<bool> failed{false};
+  auto build_tables = [&](std::size_t task) {
+    if (!build_tables_of(entries, task, tasks)) failed.store(true, std::memory_order_relaxed);
+  };
+  if (tasks == 1) {
+    build_tables(0);
+  } else {
+    pool->run([&] { oneapi::tbb::parallel_for(std::size_t{0}, tasks, build_tables); });
+  }
+  listed_ = 0;
+  if (failed.load(std::memory_order_relaxed)) {
+    for (Table& tab : lists_) tab = {};
+    throw std::bad_alloc();
+  }
+  for (const Table& tab : lists_)
+    for (const auto& [p, v] : tab) listed_ += v.get().size();
+}
+
+bool EntryIndex::build_tables_of(std::span<const SeqEntry> entries, std::size_t task,
+                                 std::size_t tasks) {
+  std::uint32_t owned = 0;  // a bit per table of this task
+  for (std::size_t s = task; s < SHARDS; s += tasks) owned |= 1u << s;
+  auto mine = [owned](std::size_t s) { return (owned >> s & 1) != 0; };
   // Count first, then fill blocks of the exact size: grown lists would hold
   // a third more on average, at the moment the index is largest.
   //
@@ -84,33 +116,38 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
   // counted + 1. Only the table's growth can throw here, and a failed growth
   // leaves every list undestroyed (MapValue), so the counts never reach
   // release().
-  for (Table& tab : lists_)
-    for (auto& [p, v] : tab) {
+  for (std::size_t s = 0; s < SHARDS; ++s) {
+    if (!mine(s)) continue;
+    for (auto& [p, v] : lists_[s]) {
       IdList& l = v.get();
       l.release();
       l.u_.inl[0] = 0;
     }
+  }
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
     const auto mark = static_cast<std::uint32_t>(e + 1);
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
       const std::uint64_t pair = pair_key(t[i], t[i + 1]);
-      IdList& l = table(pair)[pair].get();
+      const std::size_t s = shard(pair);
+      if (!mine(s)) continue;
+      IdList& l = lists_[s][pair].get();
       if (l.u_.inl[0] != mark) {
         l.u_.inl[0] = mark;
         ++l.size_;
       }
     }
   }
-  for (Table& tab : lists_)
-    absl::erase_if(tab, [](const auto& kv) { return kv.second.get().size_ == 0; });
 
   // Blocks for the counts. A heap block's first word is the fill cursor
-  // until the end; an inline list is filled up to its first NONE.
+  // until the end; an inline list is filled up to its first NONE. After a
+  // failed block every list left is emptied, so that all can be freed.
   constexpr std::uint32_t NONE = UINT32_MAX;
   bool failed = false;
-  listed_ = 0;
-  for (Table& tab : lists_)
+  for (std::size_t s = 0; s < SHARDS; ++s) {
+    if (!mine(s)) continue;
+    Table& tab = lists_[s];
+    absl::erase_if(tab, [](const auto& kv) { return kv.second.get().size_ == 0; });
     for (auto& [p, v] : tab) {
       IdList& l = v.get();
       const std::uint32_t n = l.size_;
@@ -129,31 +166,30 @@ void EntryIndex::build(std::span<const SeqEntry> entries) {
         std::fill(l.u_.inl, l.u_.inl + IdList::INLINE, NONE);
       }
       l.size_ = n;
-      listed_ += n;
     }
-  if (failed) {
-    for (Table& tab : lists_) tab = {};
-    listed_ = 0;
-    throw std::bad_alloc();
   }
+  if (failed) return false;
   for (std::size_t e = 0; e < entries.size(); ++e) {
     const auto& t = entries[e].tokens;
     const auto id = static_cast<std::uint32_t>(e);
     for (std::size_t i = 0; i + 1 < t.size(); ++i) {
       const std::uint64_t pair = pair_key(t[i], t[i + 1]);
-      IdList& l = table(pair).find(pair)->second.get();
+      const std::size_t s = shard(pair);
+      if (!mine(s)) continue;
+      IdList& l = lists_[s].find(pair)->second.get();
       if (l.size_ > IdList::INLINE) {
         std::uint32_t* b = l.u_.heap;
         if (b[0] == 0 || b[b[0]] != id) b[++b[0]] = id;  // entries arrive in order
       } else {
-        std::uint32_t* s = l.u_.inl;
-        const std::uint32_t* end = s + l.size_;
-        while (s != end && *s != NONE && *s != id) ++s;
-        if (s != end && *s == NONE) *s = id;
+        std::uint32_t* at = l.u_.inl;
+        const std::uint32_t* end = at + l.size_;
+        while (at != end && *at != NONE && *at != id) ++at;
+        if (at != end && *at == NONE) *at = id;
       }
     }
   }
   // The cursors have reached the counts: they become the capacities.
+  return true;
 }
 
 std::uint64_t EntryIndex::rarest_pair(std::span<const TokenId> k) const {

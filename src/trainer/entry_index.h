@@ -20,6 +20,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "lib/parallel.h"
 #include "trainer/types.h"
 
 namespace vt {
@@ -72,9 +73,10 @@ static_assert(sizeof(IdList) == 16);
 
 class EntryIndex {
  public:
-  // Lists every pair of the entries anew, each list at its exact size. A
-  // pair that keeps a list keeps its value; the others are forgotten.
-  void build(std::span<const SeqEntry> entries);
+  // Lists every pair of the entries anew, each list at its exact size, in
+  // `pool` when one is given. A pair that keeps a list keeps its value; the
+  // others are forgotten.
+  void build(std::span<const SeqEntry> entries, Pool* pool = nullptr);
   // The list of the pair of k with the fewest listed entries.
   std::uint64_t rarest_pair(std::span<const TokenId> k) const;
   // The list of a pair without creating one (empty when it has none).
@@ -143,12 +145,16 @@ class EntryIndex {
   // holds its old and its new slots at once, and a shard's are an eighth of
   // the whole (a worker is largest when its index's table grows).
   static constexpr int SHARD_BITS = 3;
+  static constexpr std::size_t SHARDS = std::size_t{1} << SHARD_BITS;
   static std::size_t shard(std::uint64_t pair) {
     return static_cast<std::size_t>((pair * 0x9E3779B97F4A7C15ull) >> (64 - SHARD_BITS));
   }
   Table& table(std::uint64_t pair) { return lists_[shard(pair)]; }
   const Table& table(std::uint64_t pair) const { return lists_[shard(pair)]; }
-  std::array<Table, std::size_t{1} << SHARD_BITS> lists_;
+  std::array<Table, SHARDS> lists_;
+  // build() of the tables s with s % tasks == task; false when a block
+  // could not be had (every list of those tables is then empty).
+  bool build_tables_of(std::span<const SeqEntry> entries, std::size_t task, std::size_t tasks);
   std::size_t listed_ = 0;
 };
 

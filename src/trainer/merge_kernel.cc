@@ -27,8 +27,8 @@ void RewriteScratch::reset_rewrite() {
   shrunk = 0;
 }
 
-void StepIndex::build(std::span<const SeqEntry> entries, std::uint64_t positions) {
-  index_.build(entries);
+void StepIndex::build(std::span<const SeqEntry> entries, std::uint64_t positions, Pool* pool) {
+  index_.build(entries, pool);
   built_ = true;
   listed_at_build_ = index_.listed();
   positions_at_build_ = positions;
@@ -57,11 +57,12 @@ PairKey StepIndex::collect(std::span<const TokenId> k, std::size_t entry_count,
   return walked;
 }
 
-bool StepIndex::rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions) {
+bool StepIndex::rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions,
+                                 Pool* pool) {
   const double expected = static_cast<double>(listed_at_build_) * static_cast<double>(positions) /
                           static_cast<double>(std::max<std::uint64_t>(positions_at_build_, 1));
   if (static_cast<double>(index_.listed()) <= 1.5 * expected + (1 << 20)) return false;
-  build(entries, positions);
+  build(entries, positions, pool);
   return true;
 }
 

@@ -17,6 +17,8 @@
 // `PairCountCache` (pair counts met during one step).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -221,8 +223,8 @@ void gather_sites(Works& works, MergeSites& out) {
 class StepIndex {
  public:
   // Lists every pair of `entries` anew (values of pairs still held stay);
-  // `positions` is their number of tokens.
-  void build(std::span<const SeqEntry> entries, std::uint64_t positions);
+  // `positions` is their number of tokens. In `pool` when one is given.
+  void build(std::span<const SeqEntry> entries, std::uint64_t positions, Pool* pool = nullptr);
   bool built() const { return built_; }
   EntryIndex& index() { return index_; }
   const EntryIndex& index() const { return index_; }
@@ -248,7 +250,8 @@ class StepIndex {
   // Lists keep entries that no longer hold their pair. A fresh index
   // shrinks with the entries; past half again its expected size (by the
   // tokens now left), a fresh one is built. True when it was.
-  bool rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions);
+  bool rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions,
+                        Pool* pool = nullptr);
 
  private:
   EntryIndex index_;
@@ -262,29 +265,53 @@ class StepIndex {
 
 // One bit per n-gram of a set, by length, first pair and last id: a window
 // whose bit is clear is not in the set, found with a few loads instead of a
-// hash lookup. Bits are only cleared all at once.
+// hash lookup. Bits are only cleared all at once. Sized by the keys it is
+// to hold: every removed window of a merge asks it (tens of millions on the
+// 4 MB sample), and a filter of a few hundred keys then stays in L1.
 class NgramFilter {
  public:
-  NgramFilter() : bits_((std::size_t{1} << BITS) / 64, 0) {}
-  void clear() { std::fill(bits_.begin(), bits_.end(), 0); }
+  NgramFilter() { reset(0); }
+  // Cleared, with room for `keys` keys.
+  void reset(std::size_t keys) {
+    const std::size_t want =
+        std::clamp<std::size_t>(std::bit_ceil(keys * BITS_PER_KEY + 1), std::size_t{1} << MIN_BITS,
+                                std::size_t{1} << MAX_BITS);
+    shift_ = 64 - std::countr_zero(want);
+    bits_.assign(want / 64, 0);
+    added_ = 0;
+  }
+  void clear() { reset(0); }
   void add(const TokenId* ids, std::size_t n) {
     const std::size_t b = bit(ids, n);
     bits_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    ++added_;
   }
   bool maybe(const TokenId* ids, std::size_t n) const {
     const std::size_t b = bit(ids, n);
     return bits_[b >> 6] >> (b & 63) & 1;
   }
+  // More keys were added than it has room for (false hits grow): reset
+  // it for more and add them again.
+  bool crowded() const {
+    return added_ * (BITS_PER_KEY / 2) > bits_.size() * 64 && shift_ > 64 - MAX_BITS;
+  }
+  std::size_t added() const { return added_; }
   std::size_t bytes() const { return bits_.size() * sizeof(std::uint64_t); }
 
  private:
-  static constexpr int BITS = 20;
-  static std::size_t bit(const TokenId* ids, std::size_t n) {
+  // About one false hit in 64 (a hash lookup of a long key, ten times the
+  // cost of a bit read outside L1), one in 32 before it is crowded.
+  static constexpr std::size_t BITS_PER_KEY = 64;
+  static constexpr int MIN_BITS = 12;
+  static constexpr int MAX_BITS = 23;
+  std::size_t bit(const TokenId* ids, std::size_t n) const {
     std::uint64_t h = pair_key(ids[0], ids[1]) * 0x9E3779B97F4A7C15ull;
     h ^= (static_cast<std::uint64_t>(ids[n - 1]) << 8 | n) * 0xC2B2AE3D27D4EB4Full;
-    return h >> (64 - BITS);
+    return h >> shift_;
   }
   std::vector<std::uint64_t> bits_;
+  int shift_ = 64;
+  std::size_t added_ = 0;
 };
 
 // Pair counts met since the counts last changed, direct-mapped: the windows

@@ -102,6 +102,7 @@ void NgramStats::start_over(std::span<const std::uint64_t> n_values) {
     if (n >= 3) walk_lens_.push_back(n);
   longs_ = LongCounts();
   long_filter_.clear();
+  level3_keys_ = 0;
   floor_ = UINT64_MAX;
   long_entries_ = 0;
   positions_ = 0;
@@ -180,12 +181,15 @@ void release_scratch(std::size_t keys) {
 // keeps only its part's keys, so no key is held twice at the peak of a
 // lowering (per-thread maps of all keys held the common ones once per
 // thread, and again while they were summed).
+// `expect` keys in all, when known, size the maps up front.
 template <class Map, class Visit>
-std::vector<Map> count_in_parts(Pool& pool, std::size_t entries, Visit&& visit) {
+std::vector<Map> count_in_parts(Pool& pool, std::size_t entries, Visit&& visit,
+                                std::size_t expect = 0) {
   return pool.run([&] {
     const std::size_t parts = std::max<std::size_t>(pool.concurrency(), 1);
     std::vector<Map> out(parts);
     oneapi::tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
+      if (expect > 0) out[part].reserve(expect / parts);
       for (std::size_t e = 0; e < entries; ++e) {
         if ((e & 1023) == 0) throw_if_stop_requested();
         visit(e, part, parts, out[part]);
@@ -338,8 +342,11 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // pair, so while those fit 21 bits a window is one word (pack3), with no
   // key built until it is kept.
   if (top < PACK3_BELOW) {
+    // A lowering's level 3 holds a little more than the last one's: its
+    // maps are sized for that instead of growing through every rehash.
     std::vector<PairCounts> parts = count_in_parts<PairCounts>(
-        pool, entries.size(), [&](std::size_t e, std::size_t part, std::size_t np, PairCounts& m) {
+        pool, entries.size(),
+        [&](std::size_t e, std::size_t part, std::size_t np, PairCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
           for_marked(e, 3, [&](std::size_t p) {
@@ -347,8 +354,11 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             if (np > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % np != part) return;
             sat_add_into(m[w], f);
           });
-        });
+        },
+        level3_keys_ + level3_keys_ / 4);
     note_scratch(parts);
+    level3_keys_ = 0;
+    for (const auto& m : parts) level3_keys_ += m.size();
     PairCounts counts;
     for (auto& m : parts) {
       absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
@@ -433,7 +443,7 @@ void NgramStats::apply_merge(const MergeStep& s, const OfferFn& offer) {
   s.index.refill(job, *works_);
   gather_sites(*works_, sites_);
   const std::vector<PairKey> rose = update_pairs(s.index.index());
-  if (reach > 0 && floor_ > 0) pair_counts_around(s);
+  if (reach > 0 && floor_ > 0) pair_counts_around(s, least_to_count());
   std::vector<std::pair<NgramKey, std::uint32_t>> born = count_new_windows(s);
   update_longs(std::move(born), offer);
   offer_pairs(rose, offer);
@@ -501,15 +511,14 @@ std::vector<PairKey> NgramStats::update_pairs(EntryIndex& index) {
 std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(const MergeStep& s) {
   std::vector<std::pair<NgramKey, std::uint32_t>> born;
   if (walk_lens_.size() < 2) return born;
-  const std::uint64_t nmax = walk_lens_.back();
-  const std::uint64_t least = floor_ == 0 || nmax < 3 ? 0 : (floor_ + nmax - 2) / (nmax - 1);
+  const std::uint64_t least = least_to_count();
   LongCounts shorter;  // the previous length's counts of at least `least`
   bool filter = false;
   std::uint64_t prev_n = 0;
   for (std::uint64_t n : walk_lens_) {
     if (n < 3) continue;
     filter = filter && prev_n + 1 == n;
-    count_windows_of_length(s, n, least, filter ? &shorter : nullptr);
+    count_windows_of_length(s, n, filter ? &shorter : nullptr);
     LongCounts level;
     for (auto& w : *works_) fold_into(level, w.fresh);
     // Exact when x is new; otherwise recounted (the rules first: a recount
@@ -527,10 +536,17 @@ std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(co
     if (filter) {
       absl::erase_if(level, [&](const auto& kv) { return kv.second < least; });
       shorter = std::move(level);
+      shorter_filter_.reset(shorter.size());
+      for (const auto& kv : shorter) shorter_filter_.add(kv.first.data(), kv.first.size());
     }
     prev_n = n;
   }
   return born;
+}
+
+std::uint64_t NgramStats::least_to_count() const {
+  const std::uint64_t nmax = walk_lens_.back();
+  return floor_ == 0 || nmax < 3 ? 0 : (floor_ + nmax - 2) / (nmax - 1);
 }
 
 // body(touched record, task scratch) for every record of sites_: on this
@@ -555,29 +571,65 @@ void NgramStats::for_each_touched(const MergeStep& s, Body&& body) {
 }
 
 // The count of every pair in the copies around x (after this step's
-// changes), for the pair bound of the windows counted there.
-void NgramStats::pair_counts_around(const MergeStep& s) {
+// changes), for the pair bound of the windows counted there. When x is new
+// the bound is the same at every length (each pair at least `least`), so
+// what is kept is the number of pairs in a row up to each one that meet it:
+// a window passes when its last pair ends a long enough row. Such a row
+// must reach an x (only windows with x are counted), so the pairs are
+// looked up outwards from each x, up to the first that falls short; the
+// counts table is far larger than the cache, and late in a run most pairs
+// next to x already fall short.
+void NgramStats::pair_counts_around(const MergeStep& s, std::uint64_t least) {
   const std::size_t need = sites_.tokens.size();
   if (around_pairs_.capacity() > (std::size_t{1} << 16) && around_pairs_.capacity() > 4 * need)
     around_pairs_ = {};  // room an early, larger step left
   around_pairs_.resize(need);
-  auto fill = [&](const MergeSites::Touched& t, Work& w) {
+  auto count_of = [&](const TokenId* toks, std::size_t i, Work& w) -> std::uint64_t {
+    return w.pair_cache.count(pair_key(toks[i], toks[i + 1]), [&](PairKey p) -> std::uint64_t {
+      auto it = pairs_.find(p);
+      return it == pairs_.end() ? 0 : it->second;
+    });
+  };
+  auto fill_counts = [&](const MergeSites::Touched& t, Work& w) {
     const TokenId* toks = sites_.copy_of(t);
     std::uint32_t* out = around_pairs_.data() + t.copy_begin;
     for (std::size_t i = 0; i + 1 < t.copy_len; ++i)
-      out[i] = static_cast<std::uint32_t>(
-          w.pair_cache.count(pair_key(toks[i], toks[i + 1]), [&](PairKey p) -> std::uint64_t {
-            auto it = pairs_.find(p);
-            return it == pairs_.end() ? 0 : it->second;
-          }));
+      out[i] = static_cast<std::uint32_t>(count_of(toks, i, w));
   };
-  for_each_touched(s, fill);
+  constexpr std::uint32_t UNSEEN = 2, SHORT = 0, MEETS = 1;
+  auto fill_rows = [&](const MergeSites::Touched& t, Work& w) {
+    const TokenId* toks = sites_.copy_of(t);
+    std::uint32_t* out = around_pairs_.data() + t.copy_begin;
+    const std::size_t pairs = t.copy_len - 1;
+    std::fill(out, out + pairs, UNSEEN);
+    auto meets = [&](std::size_t i) {
+      if (out[i] == UNSEEN) out[i] = count_of(toks, i, w) >= least ? MEETS : SHORT;
+      return out[i] == MEETS;
+    };
+    for (std::uint32_t at : sites_.of(t)) {
+      const std::size_t q = at - t.lo;  // x; pair q - 1 ends at it, pair q starts there
+      for (std::size_t i = q; i-- > 0 && meets(i);) {
+      }
+      for (std::size_t i = q; i < pairs && meets(i); ++i) {
+      }
+    }
+    std::uint32_t row = 0;
+    for (std::size_t i = 0; i < pairs; ++i) {
+      row = out[i] == MEETS ? row + 1 : 0;
+      out[i] = row;
+    }
+  };
+  if (s.x_is_new) {
+    for_each_touched(s, fill_rows);
+  } else {
+    for_each_touched(s, fill_counts);
+  }
 }
 
 // The windows of n tokens around x that can reach the floor (see
 // count_new_windows), into each task's `fresh`, or `long_inc` for the
 // materialized ones when x is not new.
-void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
+void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n,
                                          const LongCounts* shorter) {
   const std::uint64_t floor = floor_;
   const std::size_t len = static_cast<std::size_t>(n);
@@ -594,7 +646,7 @@ void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, st
         const TokenId* w = toks + j;
         known_at = j;
         known_is = std::find(w, w + (len - 1), s.x) == w + (len - 1) ||
-                   shorter->contains(NgramView{w, len - 1});
+                   (shorter_filter_.maybe(w, len - 1) && shorter->contains(NgramView{w, len - 1}));
       }
       return known_is;
     };
@@ -605,10 +657,14 @@ void NgramStats::count_windows_of_length(const MergeStep& s, std::uint64_t n, st
             // Windows of x that a longer window may need must all be counted (a
             // pair count of `least` suffices); others must be able to reach the
             // floor themselves.
-            std::uint64_t mn = UINT64_MAX;
-            for (std::size_t i = j; i + 1 < j + len && mn != 0; ++i)
-              mn = std::min<std::uint64_t>(mn, counts[i]);
-            if (s.x_is_new ? mn < least : score_of(len, mn) < floor) return;
+            if (s.x_is_new) {
+              if (counts[j + len - 2] < len - 1) return;  // rows (pair_counts_around)
+            } else {
+              std::uint64_t mn = UINT64_MAX;
+              for (std::size_t i = j; i + 1 < j + len && mn != 0; ++i)
+                mn = std::min<std::uint64_t>(mn, counts[i]);
+              if (score_of(len, mn) < floor) return;
+            }
           }
           if (shorter != nullptr && (!known(j) || !known(j + 1))) return;
           NgramView v{toks + j, len};
@@ -745,11 +801,15 @@ void NgramStats::apply_counted(std::span<const CountedPair> pairs,
 }
 
 void NgramStats::rebuild_filter() {
-  long_filter_.clear();
-  for (const auto& kv : longs_) note_long(kv.first);
+  // Room for twice the keys: the steps until the next lowering add some.
+  long_filter_.reset(2 * longs_.size());
+  for (const auto& kv : longs_) long_filter_.add(kv.first.data(), kv.first.size());
 }
 
-void NgramStats::note_long(const NgramKey& key) { long_filter_.add(key.data(), key.size()); }
+void NgramStats::note_long(const NgramKey& key) {
+  long_filter_.add(key.data(), key.size());
+  if (long_filter_.crowded()) rebuild_filter();
+}
 
 NgramStats::Bytes NgramStats::bytes() const {
   auto table = [](const auto& m) {

@@ -151,9 +151,11 @@ class NgramStats {
   std::vector<std::pair<NgramKey, std::uint32_t>> count_new_windows(const MergeStep& s);
   template <class Body>
   void for_each_touched(const MergeStep& s, Body&& body);
-  void pair_counts_around(const MergeStep& s);
-  void count_windows_of_length(const MergeStep& s, std::uint64_t n, std::uint64_t least,
-                               const LongCounts* shorter);
+  // The least count of a window with x that a longer one may need (see
+  // count_new_windows).
+  std::uint64_t least_to_count() const;
+  void pair_counts_around(const MergeStep& s, std::uint64_t least);
+  void count_windows_of_length(const MergeStep& s, std::uint64_t n, const LongCounts* shorter);
   void update_longs(std::vector<std::pair<NgramKey, std::uint32_t>>&& born, const OfferFn& offer);
   void offer_pairs(std::span<const PairKey> rose, const OfferFn& offer);
   std::uint32_t recount(std::span<const TokenId> key, const MergeStep& step);
@@ -171,10 +173,12 @@ class NgramStats {
   // bits are only cleared by a build): a removed window whose bit is clear
   // needs no lookup.
   NgramFilter long_filter_;
+  NgramFilter shorter_filter_;  // count_new_windows: the last length's n-grams kept
   std::uint64_t floor_ = UINT64_MAX;
+  std::size_t level3_keys_ = 0;  // keys the last lowering counted at length 3
   std::unique_ptr<oneapi::tbb::enumerable_thread_specific<Work>> works_;
   MergeSites sites_;                         // where x is after the step, and the tokens around it
-  std::vector<std::uint32_t> around_pairs_;  // pair counts along sites_.tokens
+  std::vector<std::uint32_t> around_pairs_;  // along sites_.tokens (pair_counts_around)
   std::vector<std::uint64_t> stamp_;  // recount: last recount that visited an entry
   std::uint64_t recounts_ = 0;
 };

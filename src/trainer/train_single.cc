@@ -76,7 +76,7 @@ void Trainer::run() {
   if (!recount_) {
     VT_CHECK(
         selector_->rebuild(context(), t_.projected_vocab_size()));  // lowering never fails here
-    index_.build(t_.entries, t_.stats.positions());
+    index_.build(t_.entries, t_.stats.positions(), &pool_);
     log_memory("train_single start");
   }
 
@@ -175,7 +175,7 @@ bool Trainer::step(std::uint64_t s) {
         MergeStep{t_.entries, todo_, k, x, t_.interner.size() > known, walked, rules_, pool_, index_},
         [&](const NgramKey& key, const Stat& stat) { selector_->offer(key, stat, rules_, v_now); });
     selector_->compact(t_.stats);
-    if (index_.rebuild_if_stale(t_.entries, t_.stats.positions()))
+    if (index_.rebuild_if_stale(t_.entries, t_.stats.positions(), &pool_))
       log_lazy(3, "train_single",
                [&] { return "entry index rebuilt at step " + std::to_string(s); });
   }
