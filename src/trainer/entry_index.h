@@ -86,6 +86,8 @@ class EntryIndex {
     if (it == t.end()) return {};
     return it->second.get().ids();
   }
+  // Starts fetching the slot of a pair that is about to be looked up.
+  void prefetch(std::uint64_t pair) const { table(pair).prefetch(pair); }
   void add(std::uint64_t pair, std::uint32_t entry) {
     table(pair)[pair].get().push_back(entry);
     ++listed_;

@@ -243,8 +243,16 @@ class StepIndex {
     kept_.clear();
     for (auto& w : works) kept_.insert(kept_.end(), w.keep.begin(), w.keep.end());
     if (job.walked_list) index_.refill(job.walked, kept_.begin(), kept_.end());
-    for (auto& w : works)
-      for (const auto& [p, e] : w.links) index_.add(p, e);
+    // The index is far larger than the cache: a link's slot is fetched a
+    // few links ahead.
+    constexpr std::size_t AHEAD = 8;
+    for (auto& w : works) {
+      const auto& links = w.links;
+      for (std::size_t i = 0; i < links.size(); ++i) {
+        if (i + AHEAD < links.size()) index_.prefetch(links[i + AHEAD].first);
+        index_.add(links[i].first, links[i].second);
+      }
+    }
   }
 
   // Lists keep entries that no longer hold their pair. A fresh index

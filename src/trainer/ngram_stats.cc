@@ -469,10 +469,20 @@ void NgramStats::rewrite(const MergeStep& s, const MergeJob& job) {
 // 2. Pairs, exact; returns the ones with added windows, offered at the end.
 // Materialized n-grams lose their removed windows.
 std::vector<PairKey> NgramStats::update_pairs(EntryIndex& index) {
-  PairDelta total;
-  for (auto& w : *works_) fold_into(total, w.pair_delta);
+  // Summed into the largest task's map, which keeps its room for the next
+  // step.
+  PairDelta* total = nullptr;
+  for (auto& w : *works_)
+    if (total == nullptr || w.pair_delta.size() > total->size()) total = &w.pair_delta;
+  for (auto& w : *works_)
+    if (&w.pair_delta != total) fold_into(*total, w.pair_delta);
   std::vector<PairKey> rose;
-  for (const auto& [p, ch] : total) {
+  // The counts table is far larger than the cache: the slot of a pair a
+  // few ahead is fetched while this one is updated.
+  auto ahead = total->begin();
+  for (int i = 0; i < 8 && ahead != total->end(); ++i) pairs_.prefetch((ahead++)->first);
+  for (const auto& [p, ch] : *total) {
+    if (ahead != total->end()) pairs_.prefetch((ahead++)->first);
     if (ch.added) rose.push_back(p);
     const std::int64_t d = ch.delta;
     if (d > 0) {
