@@ -48,19 +48,27 @@ std::vector<SeqEntry> random_entries(std::mt19937& rng, std::size_t n, TokenId a
 
 TEST(EntryIndex, BuildListsEveryPairOnceAtItsExactSize) {
   std::mt19937 rng(7);
-  // Few ids: long lists on the heap; many: mostly lists of one or two in place.
-  for (TokenId alphabet : {3u, 40u, 5000u}) {
-    SCOPED_TRACE(alphabet);
-    const auto entries = random_entries(rng, 3000, alphabet);
-    EntryIndex index;
-    index.build(entries);
-    expect_lists(index, lists_of(entries));
-    std::size_t heap = 0;
-    for (const auto& [p, l] : lists_of(entries))
-      if (l.size() > IdList::INLINE) heap += (l.size() + 1) * 4;
-    std::size_t table = index.bytes() - heap;
-    EXPECT_EQ(table % (sizeof(std::uint64_t) + sizeof(IdList) + 1), 0u) << "no block beyond the exact sizes";
-  }
+  // Few ids: long lists on the heap; many: mostly lists of one or two in
+  // place. Built on this thread, or by tasks that each take some tables.
+  for (TokenId alphabet : {3u, 40u, 5000u})
+    for (std::size_t threads : {0u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "alphabet " << alphabet << " threads " << threads);
+      const auto entries = random_entries(rng, 3000, alphabet);
+      EntryIndex index;
+      if (threads == 0) {
+        index.build(entries);
+      } else {
+        Pool pool(threads);
+        index.build(entries, &pool);
+      }
+      expect_lists(index, lists_of(entries));
+      std::size_t heap = 0;
+      for (const auto& [p, l] : lists_of(entries))
+        if (l.size() > IdList::INLINE) heap += (l.size() + 1) * 4;
+      std::size_t table = index.bytes() - heap;
+      EXPECT_EQ(table % (sizeof(std::uint64_t) + sizeof(IdList) + 1), 0u)
+          << "no block beyond the exact sizes";
+    }
 }
 
 TEST(EntryIndex, RebuildKeepsTheValuesOfPairsStillHeld) {

@@ -303,7 +303,6 @@ class NgramFilter {
   bool crowded() const {
     return added_ * (BITS_PER_KEY / 2) > bits_.size() * 64 && shift_ > 64 - MAX_BITS;
   }
-  std::size_t added() const { return added_; }
   std::size_t bytes() const { return bits_.size() * sizeof(std::uint64_t); }
 
  private:

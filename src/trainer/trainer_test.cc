@@ -184,6 +184,35 @@ TEST(ApplyMerge, CopiesAroundXCoverEveryWindowOfX) {
   }
 }
 
+// A filter never says absent for a key it holds, also across the resets
+// that make room as keys arrive, and says present for few others.
+TEST(NgramFilter, HoldsEveryKeyAsItGrows) {
+  std::mt19937 rng(5);
+  auto random_key = [&] {
+    std::vector<TokenId> k(3 + rng() % 4);
+    for (auto& t : k) t = static_cast<TokenId>(rng() % 20000);
+    return k;
+  };
+  NgramFilter f;
+  EXPECT_LE(f.bytes(), 512u);  // a few keys: a few hundred bytes, in L1
+  std::vector<std::vector<TokenId>> keys;
+  for (int i = 0; i < 20000; ++i) {
+    keys.push_back(random_key());
+    f.add(keys.back().data(), keys.back().size());
+    if (f.crowded()) {
+      f.reset(2 * keys.size());
+      for (const auto& k : keys) f.add(k.data(), k.size());
+    }
+  }
+  for (const auto& k : keys) ASSERT_TRUE(f.maybe(k.data(), k.size()));
+  int false_hits = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto k = random_key();
+    false_hits += f.maybe(k.data(), k.size());
+  }
+  EXPECT_LT(false_hits, 20000 / 16);
+}
+
 // --- candidate order and selection -----------------------------------------
 
 TEST(CandidateOrder, ScoreThenLengthThenIds) {
