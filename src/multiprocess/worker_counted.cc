@@ -49,10 +49,7 @@ void apply_sync(WorkerState& st, const SyncPart& s) {
     c.watched.insert(k);
     c.watched_filter.add(k.data(), k.size());
   }
-  if (c.watched_filter.crowded()) {
-    c.watched_filter.reset(2 * c.watched.size());
-    for (const auto& k : c.watched) c.watched_filter.add(k.data(), k.size());
-  }
+  if (c.watched_filter.crowded()) c.watched_filter.rebuild(c.watched);
 }
 
 void add_key(KeyCounts& m, const TokenId* ids, std::size_t n, std::uint64_t f) {

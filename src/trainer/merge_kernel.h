@@ -289,6 +289,13 @@ class NgramFilter {
     added_ = 0;
   }
   void clear() { reset(0); }
+  // Cleared and filled with `keys` (n-grams), with room for as many again
+  // (a set that keeps growing is not crowded again at once).
+  template <class Keys>
+  void rebuild(const Keys& keys) {
+    reset(2 * keys.size());
+    for (const auto& k : keys) add(k.data(), k.size());
+  }
   void add(const TokenId* ids, std::size_t n) {
     const std::size_t b = bit(ids, n);
     bits_[b >> 6] |= std::uint64_t{1} << (b & 63);

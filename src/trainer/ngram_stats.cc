@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <algorithm>
+#include <ranges>
 
 #include <absl/container/flat_hash_set.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -546,8 +547,7 @@ std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(co
     if (filter) {
       absl::erase_if(level, [&](const auto& kv) { return kv.second < least; });
       shorter = std::move(level);
-      shorter_filter_.reset(shorter.size());
-      for (const auto& kv : shorter) shorter_filter_.add(kv.first.data(), kv.first.size());
+      shorter_filter_.rebuild(std::views::keys(shorter));
     }
     prev_n = n;
   }
@@ -810,11 +810,7 @@ void NgramStats::apply_counted(std::span<const CountedPair> pairs,
   }
 }
 
-void NgramStats::rebuild_filter() {
-  // Room for twice the keys: the steps until the next lowering add some.
-  long_filter_.reset(2 * longs_.size());
-  for (const auto& kv : longs_) long_filter_.add(kv.first.data(), kv.first.size());
-}
+void NgramStats::rebuild_filter() { long_filter_.rebuild(std::views::keys(longs_)); }
 
 void NgramStats::note_long(const NgramKey& key) {
   long_filter_.add(key.data(), key.size());

@@ -199,10 +199,7 @@ TEST(NgramFilter, HoldsEveryKeyAsItGrows) {
   for (int i = 0; i < 20000; ++i) {
     keys.push_back(random_key());
     f.add(keys.back().data(), keys.back().size());
-    if (f.crowded()) {
-      f.reset(2 * keys.size());
-      for (const auto& k : keys) f.add(k.data(), k.size());
-    }
+    if (f.crowded()) f.rebuild(keys);
   }
   for (const auto& k : keys) ASSERT_TRUE(f.maybe(k.data(), k.size()));
   int false_hits = 0;
