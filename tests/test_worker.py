@@ -40,9 +40,9 @@ def apply_merge(ngram, new_id, write_diff, buckets, directory):
             + u64(len(d)) + d)
 
 
-def sync(reset=False, pairs=(), watched=()):
+def sync(reset=False, pairs=(), watched=(), rebuild_index=False):
     return (bytes([reset]) + u64(len(pairs)) + b"".join(u64(p) + u64(c) for p, c in pairs)
-            + u64(len(watched)) + b"".join(ids(k) for k in watched))
+            + u64(len(watched)) + b"".join(ids(k) for k in watched) + bytes([rebuild_index]))
 
 
 def merge_counted(ngram, new_id, around_n=0, around_least=0, **sync_kw):
@@ -92,7 +92,7 @@ def decode_reply(data):
         removed, added = pairs(), pairs()
         keys = lambda: {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))}
         watched, around = keys(), keys()
-        return ("StepCounts", occ, removed, added, watched, around)
+        return ("StepCounts", occ, removed, added, watched, around, bool(b.take("<B")))
     if kind == 7:
         return ("WindowCounts", {b.ids(): b.take("<Q") for _ in range(b.take("<Q"))})
     raise AssertionError(f"unexpected reply kind {kind}")
@@ -278,7 +278,8 @@ def test_merge_counted_reports_what_the_statistics_need(worker):
     watched = [(2, 3, 1), (1, 2, 3), (2, 2, 2)]  # the last never meets the merge
     reply = worker.ask(merge_counted([1, 2], 9, watched=watched))
     after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
-    _, occ, removed, added, lost, around = reply
+    _, occ, removed, added, lost, around, stale = reply
+    assert not stale  # a few entries list far fewer pairs than a rebuild is worth
     assert around == {}  # not asked for
     assert occ == sum(len(s) - len(t) for (s, _), (t, _) in zip(ENTRIES, after))
     # removed and added pair windows turn the old pair counts into the new ones
@@ -343,6 +344,23 @@ def test_the_windows_around_a_merge_of_many_entries(worker, copies):
     assert got == windows(after, 3, lambda w: 9 in w)
     assert worker.ask(count_windows(4, around=True)) == ("WindowCounts", windows(after, 4, lambda w: 9 in w))
     assert worker.ask(DUMP) == ("Entries", after)
+
+
+def test_an_index_rebuilt_on_request_keeps_the_merges_and_their_bounds(worker):
+    # Every worker rebuilds at the request that asks it to, whichever one
+    # found its index stale: the lists are fresh, the pairs' counts stay.
+    assert worker.ask(init(ENTRIES, [2, 3, 4])) == ("Ack",)
+    worker.ask(merge_counted([1, 2], 9))
+    after = [(merged(s, [1, 2], 9), f) for s, f in ENTRIES]
+    pairs = {pair_key(*w): c for w, c in windows(after, 2).items()}
+    heavy = lambda w: all(pairs.get(pair_key(a, b), 0) >= 3 for a, b in zip(w, w[1:]))
+    got = worker.ask(count_windows(3, around=True, least=3, pairs=list(pairs.items()), rebuild_index=True))
+    assert got == ("WindowCounts", windows(after, 3, lambda w: 9 in w and heavy(w)))
+    reply = worker.ask(merge_counted([9, 3], 10, around_n=3, rebuild_index=True))
+    again = [(merged(s, [9, 3], 10), f) for s, f in after]
+    assert reply[1] == sum(len(s) - len(t) for (s, _), (t, _) in zip(after, again)) > 0
+    assert reply[5] == windows(again, 3, lambda w: 10 in w)
+    assert worker.ask(DUMP) == ("Entries", again)
 
 
 def test_count_windows_around_a_merge_and_in_every_entry(worker):

@@ -43,6 +43,8 @@ SyncPart CountedStats::take_sync() {
   s.reset = pending_reset_;
   s.pairs = std::move(pending_pairs_);
   s.watched = std::move(pending_watched_);
+  s.rebuild_index = pending_rebuild_;
+  pending_rebuild_ = false;
   pending_reset_ = false;
   pending_pairs_.clear();
   pending_watched_.clear();
@@ -132,7 +134,11 @@ Result<std::vector<StepCounts>> CountedStats::send_merge(std::span<const TokenId
   req.new_id = x;
   req.around_n = around_n;
   req.around_least = around_least;
-  return pool_.exchange<StepCounts>([&](std::size_t) { return WorkerRequest(req); }, "merge");
+  auto replies =
+      pool_.exchange<StepCounts>([&](std::size_t) { return WorkerRequest(req); }, "merge");
+  if (replies)
+    for (const StepCounts& r : *replies) pending_rebuild_ |= r.index_stale;
+  return replies;
 }
 
 Result<std::uint64_t> CountedStats::merge_only(std::span<const TokenId> k, TokenId x) {

@@ -67,6 +67,7 @@ class CountedStats {
   bool pending_reset_ = false;
   WeightedPairs pending_pairs_;
   std::vector<NgramKey> pending_watched_;
+  bool pending_rebuild_ = false;  // a worker's entry index is stale
 };
 
 }  // namespace vt::mp

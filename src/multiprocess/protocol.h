@@ -58,6 +58,11 @@ struct SyncPart {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
   // N-grams whose removed windows MergeCounted reports.
   std::vector<NgramKey> watched;
+  // Build the entry index afresh first. Every worker does so at the same
+  // request, asked when one reported its index stale: the coordinator
+  // waits for the slowest worker, so rebuilds one at a time would each
+  // idle the others.
+  bool rebuild_index = false;
 };
 // Rewrites every occurrence of `ngram` as `new_id` (a new token), answered
 // by StepCounts. The new ids' places are kept for CountWindows. With
@@ -116,6 +121,7 @@ struct StepCounts {                       // the reply to MergeCounted
   WeightedPairs pairs_added;              // pair windows holding a new id
   WeightedKeys watched_removed;           // removed windows of watched n-grams
   WeightedKeys around;                    // see MergeCounted.around_n
+  bool index_stale = false;               // asks for SyncPart.rebuild_index
 };
 struct WindowCounts {                     // the reply to CountWindows
   WeightedKeys counts;

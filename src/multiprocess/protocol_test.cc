@@ -174,14 +174,14 @@ std::vector<RoundTrip<WorkerRequest>> request_cases() {
       {"ApplyMerge empty ngram and dir", bare, 34},
       {"Dump", Dump{}, 4},
       {"Shutdown", Shutdown{}, 4},
-      // 4 + 1 + 8 + 8 + 8 + 4 + 8 + 8
-      {"MergeCounted empty", MergeCounted{}, 49},
-      // 4 + 1 + (8 + 16) + (8 + 20) + (8 + 8) + 4 + 8 + 8
+      // 4 + 1 + 8 + 8 + 1 + 8 + 4 + 8 + 8
+      {"MergeCounted empty", MergeCounted{}, 50},
+      // 4 + 1 + (8 + 16) + (8 + 20) + 1 + (8 + 8) + 4 + 8 + 8
       {"MergeCounted",
        MergeCounted{{true, {{(std::uint64_t{1} << 32) | 2, 5}}, {{1, 2, 3}}}, {1, 2}, 9, 3, 40},
-       93},
-      // 4 + (1 + 8 + 8) + 8 + 1 + 8 + 1 + (8 + 20)
-      {"CountWindows", CountWindows{{false, {}, {}}, 4, true, 3, true, {{1, 2, 3}}}, 67},
+       94},
+      // 4 + (1 + 8 + 8 + 1) + 8 + 1 + 8 + 1 + (8 + 20)
+      {"CountWindows", CountWindows{{false, {}, {}, true}, 4, true, 3, true, {{1, 2, 3}}}, 68},
   };
 }
 
@@ -199,8 +199,9 @@ std::vector<RoundTrip<WorkerResponse>> response_cases() {
       {"Entries", Entries{{SeqEntry{{5}, 2}, SeqEntry{{}, 4294967295u}}}, 40},
       {"Error empty", ErrorReply{""}, 12},
       {"Error", ErrorReply{"worker not initialized"}, 34},
-      // 4 + 8 + (8 + 16) + 8 + (8 + 20 + 8) + (8 + 20 + 8)
-      {"StepCounts", StepCounts{2, {{7, 1}}, {}, {{NgramKey{1, 2, 3}, 4}}, {{NgramKey{9, 2, 3}, 6}}}, 116},
+      // 4 + 8 + (8 + 16) + 8 + (8 + 20 + 8) + (8 + 20 + 8) + 1
+      {"StepCounts",
+       StepCounts{2, {{7, 1}}, {}, {{NgramKey{1, 2, 3}, 4}}, {{NgramKey{9, 2, 3}, 6}}, true}, 117},
       {"WindowCounts empty", WindowCounts{}, 12},
       // 4 + 8 + (16 + 8)
       {"WindowCounts", WindowCounts{{{NgramKey{1, 2}, 3}}}, 36},
@@ -641,17 +642,20 @@ TEST(ProtocolDebug, Rendering) {
   const Case cases[] = {
       {Ack{}, "Ack"},
       {ApplyResult{5}, "ApplyResult { entry_count: 5 }"},
-      {Stats{stats_of({{{3, 7}, {2, 5}}})}, "Stats { stats: {[3, 7]: Stat { freq: 2, score: 5 }} }"},
+      {Stats{stats_of({{{3, 7}, {2, 5}}})},
+       "Stats { stats: {[3, 7]: Stat { freq: 2, score: 5 }} }"},
       {Stats{}, "Stats { stats: {} }"},
       {PreStats{{{{"a", "\xc4\xa0"}, 3}, {{}, 1}}},
        "PreStats { stats: [([\"a\", \"\xc4\xa0\"], 3), ([], 1)] }"},
       {PreStats{}, "PreStats { stats: [] }"},
       {Entries{{SeqEntry{{1, 2}, 3}, SeqEntry{{}, 1}}},
-       "Entries { entries: [SeqEntry { tokens: [1, 2], freq: 3 }, SeqEntry { tokens: [], freq: 1 }] }"},
+       "Entries { entries: [SeqEntry { tokens: [1, 2], freq: 3 }, SeqEntry { tokens: [], freq: 1 "
+       "}] }"},
       {ErrorReply{"worker not initialized"}, "Error(\"worker not initialized\")"},
       {ErrorReply{""}, "Error(\"\")"},
-      {StepCounts{}, "StepCounts { occurrences: 0, pairs_removed: [], pairs_added: [], watched_removed: [], "
-                     "around: [] }"},
+      {StepCounts{},
+       "StepCounts { occurrences: 0, pairs_removed: [], pairs_added: [], watched_removed: [], "
+       "around: [], index_stale: false }"},
       {WindowCounts{{{NgramKey{1, 2}, 3}}}, "WindowCounts { counts: [([1, 2], 3)] }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_string(c.msg), c.text);

@@ -68,6 +68,7 @@ void sync_fields(M& m, F&& f) {
   f("reset", m.reset);
   f("pairs", m.pairs);
   f("watched", m.watched);
+  f("rebuild_index", m.rebuild_index);
 }
 
 template <class M, class F>
@@ -105,6 +106,7 @@ void fields(M& m, F&& f) {
     f("pairs_added", m.pairs_added);
     f("watched_removed", m.watched_removed);
     f("around", m.around);
+    f("index_stale", m.index_stale);
   } else if constexpr (std::is_same_v<T, WindowCounts>) {
     f("counts", m.counts);
   } else if constexpr (std::is_same_v<T, PreStats> || std::is_same_v<T, Stats>) {

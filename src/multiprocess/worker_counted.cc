@@ -31,6 +31,15 @@ void apply_sync(WorkerState& st, const SyncPart& s) {
   if (s.reset || !s.pairs.empty()) c.pair_cache.invalidate();
   // The counts live in the index, which must list every pair of the share
   // before the first count arrives.
+  if (s.rebuild_index && st.index.built()) {
+    st.index.build(st.entries, st.positions);
+    log_lazy(3, "worker", [&] {
+      return "entry index rebuilt, " + std::to_string(st.index.index().listed()) + " listed";
+    });
+    // The old lists' pages go back to the system.
+    ::malloc_trim(0);
+    c.trim_in = 0;
+  }
   EntryIndex& index = st.built_index().index();
   if (s.reset) {
     index.clear_values();
@@ -357,15 +366,10 @@ Result<StepCounts> worker_merge_counted(WorkerState& st, const MergeCounted& req
     fold_into(watched, w.watched);
   }
   st.positions -= std::min(st.positions, merged);
-  const bool rebuilt = st.index.rebuild_if_stale(st.entries, st.positions);
-  if (rebuilt) {
-    log_lazy(3, "worker", [&] {
-      return "entry index rebuilt, " + std::to_string(st.index.index().listed()) + " listed";
-    });
-  }
+  out.index_stale = st.index.stale(st.positions);
   // Freed blocks stay in the heap: its free pages go back to the system
   // after a rebuild (the old lists) and every so many steps.
-  if (rebuilt || ++c.trim_in >= 256) {
+  if (++c.trim_in >= 256) {
     ::malloc_trim(0);
     c.trim_in = 0;
   }

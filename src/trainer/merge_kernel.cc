@@ -57,11 +57,15 @@ PairKey StepIndex::collect(std::span<const TokenId> k, std::size_t entry_count,
   return walked;
 }
 
-bool StepIndex::rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions,
-                                 Pool* pool) {
+bool StepIndex::stale(std::uint64_t positions) const {
   const double expected = static_cast<double>(listed_at_build_) * static_cast<double>(positions) /
                           static_cast<double>(std::max<std::uint64_t>(positions_at_build_, 1));
-  if (static_cast<double>(index_.listed()) <= 1.5 * expected + (1 << 20)) return false;
+  return static_cast<double>(index_.listed()) > 1.5 * expected + (1 << 20);
+}
+
+bool StepIndex::rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions,
+                                 Pool* pool) {
+  if (!stale(positions)) return false;
   build(entries, positions, pool);
   return true;
 }

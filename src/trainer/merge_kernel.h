@@ -257,7 +257,9 @@ class StepIndex {
 
   // Lists keep entries that no longer hold their pair. A fresh index
   // shrinks with the entries; past half again its expected size (by the
-  // tokens now left), a fresh one is built. True when it was.
+  // tokens now left) it is stale, and rebuild_if_stale builds a fresh one
+  // (true when it did).
+  bool stale(std::uint64_t positions) const;
   bool rebuild_if_stale(std::span<const SeqEntry> entries, std::uint64_t positions,
                         Pool* pool = nullptr);
 
