@@ -11,6 +11,12 @@
 namespace vt::mp {
 namespace {
 
+// Occurrences of a merged n-gram from which the windows around x come in
+// a request of their own (CountedStats::merge). Measured on real English
+// 40 MB to 20000 tokens: 0.91 times the wall of always asking with the
+// merge.
+constexpr std::uint64_t AROUND_AFTER_FROM = 1024;
+
 // The fewest times a window of n tokens (and every window inside it) occurs
 // when its score reaches `floor`, for the longest counted length nmax.
 std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
@@ -156,7 +162,16 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
   const std::uint64_t floor = stats_.floor();
   const std::uint64_t least = least_for(floor, walk_lens_.empty() ? 2 : walk_lens_.back());
   const std::uint64_t first_least = floor > 0 ? least : 0;
-  auto replies = send_merge(k, x, walk_lens_.empty() ? 0 : walk_lens_.front(), first_least);
+  // The merge's reply can bring the first length's windows and save a
+  // round trip, but they are bounded only by the pairs without x (x's
+  // pairs are counted by this very step), and most pass that bound: three
+  // in four on real English 40 MB, where the threaded trainer's bound with
+  // x's pairs keeps about one in nine on the 4 MB sample. For a frequent
+  // n-gram those windows cost far more than the round trip, so they are
+  // asked for after the step.
+  const bool first_in_reply =
+      !walk_lens_.empty() && stats_.find(k).value_or(Stat{}).freq < AROUND_AFTER_FROM;
+  auto replies = send_merge(k, x, first_in_reply ? walk_lens_.front() : 0, first_least);
   if (!replies) return std::move(replies).error();
   std::uint64_t occ = 0;
   struct Net {
@@ -200,7 +215,7 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
   std::vector<NgramKey> shorter;
   for (std::uint64_t n : walk_lens_) {
     filter = filter && prev_n + 1 == n;
-    const bool first = prev_n == 0;
+    const bool first = prev_n == 0 && first_in_reply;
     prev_n = n;
     // Every window here holds x in one of its two shorter windows, so with
     // none of those known nothing is counted.

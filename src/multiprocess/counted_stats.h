@@ -5,10 +5,11 @@
 //
 // A merge step is one MergeCounted (each worker rewrites its entries and
 // reports its pair changes, the removed windows of the n-grams the
-// coordinator watches, and the windows of the first counted length >= 3
-// around the new ids), then, for each longer counted length, one
-// CountWindows of the windows around the new ids, bounded by the pairs'
-// counts after the step and level by level as the threaded trainer does.
+// coordinator watches, and, for a rare n-gram, the windows of the first
+// counted length >= 3 around the new ids), then, for each other counted
+// length, one CountWindows of the windows around the new ids, bounded by
+// the pairs' counts after the step and level by level as the threaded
+// trainer does.
 // A lowering of the floor is one CountWindows per level. The workers keep a
 // copy of every pair's count and of the watched n-grams, brought up to date
 // with the next request.

@@ -71,7 +71,8 @@ struct SyncPart {
 // id occurred at least `around_least` times before this step: such a pair
 // only loses windows in a step, so these are every window that the bound
 // after the step would keep, and more (the coordinator filters them
-// exactly). This saves the first CountWindows of every step.
+// exactly). This saves the first CountWindows of a step, which the
+// coordinator asks for instead when the n-gram is frequent.
 struct MergeCounted : SyncPart {
   std::vector<TokenId> ngram;
   TokenId new_id = 0;

@@ -218,6 +218,9 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
   // The touched entries of every task, numbered in task order.
   std::vector<std::size_t> starts{0};
   for (const MergeSites& s : c.sites) starts.push_back(starts.back() + s.touched.size());
+  // The pair bound in rows (pair_rows) when the copies are there.
+  const bool by_rows = least > 0 && c.copied;
+  oneapi::tbb::enumerable_thread_specific<std::vector<std::uint32_t>> row_buffers;
   auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
     const std::size_t part =
         static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) -
@@ -251,9 +254,21 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
       }
       return known_is;
     };
+    const std::uint32_t* rows = nullptr;
+    if (by_rows) {
+      std::vector<std::uint32_t>& buf = row_buffers.local();
+      if (buf.size() < t.copy_len) buf.resize(t.copy_len);
+      pair_rows(sites, t, buf.data(), [&](std::size_t q) {
+        return (!x_pairs_known && (toks[q] == x || toks[q + 1] == x)) ||
+               count_of(toks[q], toks[q + 1]) >= least;
+      });
+      rows = buf.data();
+    }
     merge_detail::for_each_window_start(len, sites.of(t), 1, n, [&](std::size_t j) {
       const TokenId* w = toks + (j - t.lo);
-      if (least > 0) {
+      if (rows != nullptr) {
+        if (rows[j - t.lo + n - 2] < n - 1) return;
+      } else if (least > 0) {
         for (std::size_t q = 0; q + 1 < n; ++q) {
           if (!x_pairs_known && (w[q] == x || w[q + 1] == x)) continue;
           if (count_of(w[q], w[q + 1]) < least) return;

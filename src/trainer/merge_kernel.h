@@ -66,6 +66,38 @@ struct MergeSites {
   }
 };
 
+// The pair bound of the windows around x, in rows: out[i] becomes the
+// number of pairs in a row, up to and including pair i of the copy of t
+// (tokens i and i + 1), for which meets(i) holds, so that the window of n
+// tokens at copy index j passes when out[j + n - 2] >= n - 1: one load
+// instead of n - 1. Only windows with an x are counted, so only rows that
+// reach an x matter: meets is asked outwards from each x, up to the first
+// pair that fails, and at most once per pair. out holds copy_len - 1 slots.
+template <class Meets>
+void pair_rows(const MergeSites& sites, const MergeSites::Touched& t, std::uint32_t* out,
+               Meets&& meets) {
+  if (t.copy_len < 2) return;
+  const std::size_t pairs = t.copy_len - 1;
+  constexpr std::uint32_t UNSEEN = 2, SHORT = 0, MEETS = 1;
+  std::fill(out, out + pairs, UNSEEN);
+  auto met = [&](std::size_t i) {
+    if (out[i] == UNSEEN) out[i] = meets(i) ? MEETS : SHORT;
+    return out[i] == MEETS;
+  };
+  for (std::uint32_t at : sites.of(t)) {
+    const std::size_t q = at - t.lo;  // x; pair q - 1 ends at it, pair q starts there
+    for (std::size_t i = q; i-- > 0 && met(i);) {
+    }
+    for (std::size_t i = q; i < pairs && met(i); ++i) {
+    }
+  }
+  std::uint32_t row = 0;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    row = out[i] == MEETS ? row + 1 : 0;
+    out[i] = row;
+  }
+}
+
 // What one step rewrites.
 struct MergeJob {
   std::span<const TokenId> k;

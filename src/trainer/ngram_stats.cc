@@ -606,28 +606,10 @@ void NgramStats::pair_counts_around(const MergeStep& s, std::uint64_t least) {
     for (std::size_t i = 0; i + 1 < t.copy_len; ++i)
       out[i] = static_cast<std::uint32_t>(count_of(toks, i, w));
   };
-  constexpr std::uint32_t UNSEEN = 2, SHORT = 0, MEETS = 1;
   auto fill_rows = [&](const MergeSites::Touched& t, Work& w) {
     const TokenId* toks = sites_.copy_of(t);
-    std::uint32_t* out = around_pairs_.data() + t.copy_begin;
-    const std::size_t pairs = t.copy_len - 1;
-    std::fill(out, out + pairs, UNSEEN);
-    auto meets = [&](std::size_t i) {
-      if (out[i] == UNSEEN) out[i] = count_of(toks, i, w) >= least ? MEETS : SHORT;
-      return out[i] == MEETS;
-    };
-    for (std::uint32_t at : sites_.of(t)) {
-      const std::size_t q = at - t.lo;  // x; pair q - 1 ends at it, pair q starts there
-      for (std::size_t i = q; i-- > 0 && meets(i);) {
-      }
-      for (std::size_t i = q; i < pairs && meets(i); ++i) {
-      }
-    }
-    std::uint32_t row = 0;
-    for (std::size_t i = 0; i < pairs; ++i) {
-      row = out[i] == MEETS ? row + 1 : 0;
-      out[i] = row;
-    }
+    pair_rows(sites_, t, around_pairs_.data() + t.copy_begin,
+              [&](std::size_t i) { return count_of(toks, i, w) >= least; });
   };
   if (s.x_is_new) {
     for_each_touched(s, fill_rows);
