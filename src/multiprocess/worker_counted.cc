@@ -28,9 +28,7 @@ constexpr std::size_t COPY_BELOW = 32768;
 
 void apply_sync(WorkerState& st, const SyncPart& s) {
   CountedState& c = st.counted;
-  if (s.reset || !s.pairs.empty()) c.pair_cache.invalidate();
-  // The counts live in the index, which must list every pair of the share
-  // before the first count arrives.
+  if (s.reset || !s.pairs.empty() || s.rebuild_index) c.pair_cache.invalidate();
   if (s.rebuild_index && st.index.built()) {
     st.index.build(st.entries, st.positions);
     log_lazy(3, "worker", [&] {
@@ -40,6 +38,8 @@ void apply_sync(WorkerState& st, const SyncPart& s) {
     ::malloc_trim(0);
     c.trim_in = 0;
   }
+  // The counts live in the index, which must list every pair of the share
+  // before the first count arrives.
   EntryIndex& index = st.built_index().index();
   if (s.reset) {
     index.clear_values();
