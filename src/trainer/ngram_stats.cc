@@ -583,12 +583,8 @@ void NgramStats::for_each_touched(const MergeStep& s, Body&& body) {
 // The count of every pair in the copies around x (after this step's
 // changes), for the pair bound of the windows counted there. When x is new
 // the bound is the same at every length (each pair at least `least`), so
-// what is kept is the number of pairs in a row up to each one that meet it:
-// a window passes when its last pair ends a long enough row. Such a row
-// must reach an x (only windows with x are counted), so the pairs are
-// looked up outwards from each x, up to the first that falls short; the
-// counts table is far larger than the cache, and late in a run most pairs
-// next to x already fall short.
+// rows are kept instead (pair_rows): the counts table is far larger than
+// the cache, and late in a run most pairs next to x already fall short.
 void NgramStats::pair_counts_around(const MergeStep& s, std::uint64_t least) {
   const std::size_t need = sites_.tokens.size();
   if (around_pairs_.capacity() > (std::size_t{1} << 16) && around_pairs_.capacity() > 4 * need)
