@@ -17,14 +17,6 @@ namespace {
 // merge.
 constexpr std::uint64_t AROUND_AFTER_FROM = 1024;
 
-// The fewest times a window of n tokens (and every window inside it) occurs
-// when its score reaches `floor`, for the longest counted length nmax.
-std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
-  if (floor == 0 || nmax < 3) return 0;
-  if (floor == UINT64_MAX) return UINT64_MAX;
-  return (floor + nmax - 2) / (nmax - 1);
-}
-
 // Adds one worker's counts to the total and frees them.
 void sum_into(LongCounts& total, WeightedKeys& counts) {
   for (auto& [key, c] : counts) {

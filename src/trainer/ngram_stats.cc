@@ -223,7 +223,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // keys are left uncounted, as those below the floor are.
   const bool generalise = rules.options.generalise;
   const Eligibility eligible = eligibility_of(rules.options);
-  std::uint64_t least = to == 0 ? 0 : (to + nmax - 2) / (nmax - 1);
+  std::uint64_t least = least_for(to, nmax);
   if (generalise) least = std::max<std::uint64_t>(least, eligible.min_freq);
   auto counted_length = [&](std::uint64_t n) {
     return std::binary_search(n_values_.begin(), n_values_.end(), n);
@@ -554,10 +554,13 @@ std::vector<std::pair<NgramKey, std::uint32_t>> NgramStats::count_new_windows(co
   return born;
 }
 
-std::uint64_t NgramStats::least_to_count() const {
-  const std::uint64_t nmax = walk_lens_.back();
-  return floor_ == 0 || nmax < 3 ? 0 : (floor_ + nmax - 2) / (nmax - 1);
+std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax) {
+  if (floor == 0 || nmax < 3) return 0;
+  if (floor == UINT64_MAX) return UINT64_MAX;
+  return (floor + nmax - 2) / (nmax - 1);
 }
+
+std::uint64_t NgramStats::least_to_count() const { return least_for(floor_, walk_lens_.back()); }
 
 // body(touched record, task scratch) for every record of sites_: on this
 // thread for few, in the pool otherwise.

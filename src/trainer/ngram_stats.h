@@ -51,6 +51,10 @@ using PairCounts = absl::flat_hash_map<std::uint64_t, std::uint32_t, absl::Hash<
 using LongCounts = absl::flat_hash_map<NgramKey, std::uint32_t, NgramKeyHash, NgramKeyEq,
                                        FailSafeAlloc<std::pair<const NgramKey, std::uint32_t>>>;
 
+// The fewest times a window of n tokens (and every window inside it) occurs
+// when its score reaches `floor`, for the longest counted length nmax.
+std::uint64_t least_for(std::uint64_t floor, std::uint64_t nmax);
+
 // Receives a key whose statistics are new or rose, with its statistics now.
 using OfferFn = std::function<void(const NgramKey&, const Stat&)>;
 
