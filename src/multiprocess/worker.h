@@ -20,6 +20,7 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "lib/parallel.h"
 #include "lib/result.h"
@@ -48,6 +49,9 @@ struct CountedState {
   // Pair counts met since the counts last changed; used only by a single
   // thread.
   PairCountCache pair_cache;
+  // Each thread's rows of the windows around x (pair_rows), kept from one
+  // request to the next.
+  oneapi::tbb::enumerable_thread_specific<std::vector<std::uint32_t>> row_buffers;
   std::uint64_t merges = 0;
   // A lowering in progress: the windows of `marks_len` tokens that occur
   // often enough.

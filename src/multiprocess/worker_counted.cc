@@ -220,7 +220,6 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
   for (const MergeSites& s : c.sites) starts.push_back(starts.back() + s.touched.size());
   // The pair bound in rows (pair_rows) when the copies are there.
   const bool by_rows = least > 0 && c.copied;
-  oneapi::tbb::enumerable_thread_specific<std::vector<std::uint32_t>> row_buffers;
   auto around = [&](std::size_t i, KeyCounts& m, auto&& count_of) {
     const std::size_t part =
         static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), i) -
@@ -256,7 +255,7 @@ KeyCounts count_around(WorkerState& st, std::size_t n, std::uint64_t least, bool
     };
     const std::uint32_t* rows = nullptr;
     if (by_rows) {
-      std::vector<std::uint32_t>& buf = row_buffers.local();
+      std::vector<std::uint32_t>& buf = c.row_buffers.local();
       if (buf.size() < t.copy_len) buf.resize(t.copy_len);
       pair_rows(sites, t, buf.data(), [&](std::size_t q) {
         return (!x_pairs_known && (toks[q] == x || toks[q + 1] == x)) ||
