@@ -181,6 +181,23 @@ class Driver:
                     "cluster worker " + str(i) + " (" + w + ") was lost during " + what
                 )
 
+    def _call(self, i, what, method, *args):
+        """Starts method on worker i's actor. The proxy itself refuses a call
+        once it knows the worker is gone: that is a lost worker too."""
+        try:
+            return getattr(self._actors[i], method)(*args)
+        except Exception as e:
+            lost = self._futures[i].status not in ("finished", "pending")
+            raise ClusterError(
+                "cluster worker " + str(i) + " (" + self.addresses[i] + ") "
+                + ("was lost" if lost else "failed") + " during " + what + ": "
+                + type(e).__name__ + ": " + str(e)
+            ) from None
+
+    def _each(self, what, method, args):
+        """Starts method on every worker, worker i with args[i]."""
+        return [self._call(i, what, method, *a) for i, a in enumerate(args)]
+
     def _result(self, i, fut, what):
         """Worker i's reply, waited for in slices."""
         while True:
@@ -205,7 +222,7 @@ class Driver:
 
     def exchange(self, frames, what):
         """Sends frame i to worker i, all at once; the reply frames."""
-        return self._all([a.handle(f) for a, f in zip(self._actors, frames)], what)
+        return self._all(self._each(what, "handle", [(f,) for f in frames]), what)
 
     def send_texts(self, frames):
         """Frame i (texts of one chunk) to worker i; at most one chunk per
@@ -214,7 +231,7 @@ class Driver:
             if self._pending[i] is not None:
                 fut, self._pending[i] = self._pending[i], None
                 self._result(i, fut, "counting")
-            self._pending[i] = self._actors[i].count(frame)
+            self._pending[i] = self._call(i, "counting", "count", frame)
 
     def read_parquet(self, source, column, batch_size):
         """Every worker reads its share of the files."""
@@ -223,8 +240,8 @@ class Driver:
         files = ds.dataset(source, format="parquet").files
         n = len(self._actors)
         shares = [files[i::n] for i in range(n)]
-        futs = [a.read_parquet(s, column, batch_size) if s else None
-                for a, s in zip(self._actors, shares)]
+        futs = [self._call(i, "reading parquet", "read_parquet", s, column, batch_size)
+                if s else None for i, s in enumerate(shares)]
         for i, f in enumerate(futs):
             if f is not None:
                 self._result(i, f, "reading parquet")
@@ -234,10 +251,11 @@ class Driver:
             if fut is not None:
                 self._pending[i] = None
                 self._result(i, fut, "counting")
-        return self._all([a.corpus() for a in self._actors], "counting")
+        return self._all(self._each("counting", "corpus", [()] * len(self._actors)), "counting")
 
     def assign(self, tokens, n_values, words):
-        got = self._all([a.assign(tokens, n_values, words) for a in self._actors], "assigning")
+        got = self._all(self._each("assigning", "assign", [(tokens, n_values, words)] * len(self._actors)),
+                        "assigning")
         # Workers that were given no text take no part in the training.
         keep = [i for i, n in enumerate(got) if n > 0]
         dropped = [self._futures[i] for i in range(len(got)) if got[i] == 0]
@@ -259,14 +277,15 @@ class Driver:
             return None
 
         hosts = [get_address_host(w) for w in self.addresses]
-        got = self._all([a.serve(h) for a, h in zip(self._actors, hosts)], "connecting")
+        got = self._all(self._each("connecting", "serve", [(h,) for h in hosts]), "connecting")
         return [
             (h, port, secret, "cluster worker " + str(i) + " (" + w + ")")
             for i, (h, (port, secret), w) in enumerate(zip(hosts, got, self.addresses))
         ]
 
     def token_total(self):
-        return sum(self._all([a.token_total() for a in self._actors], "the token count"))
+        what = "the token count"
+        return sum(self._all(self._each(what, "token_total", [()] * len(self._actors)), what))
 
     def close(self):
         """Releases the actors (and a client this call made); never fails."""
