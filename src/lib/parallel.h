@@ -6,6 +6,7 @@
 // Parallel phases only read shared data and combine per-task results.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
+
+#include "lib/interrupt.h"
 
 namespace vt {
 
@@ -87,6 +90,33 @@ void pairwise_fold(std::vector<Map>& maps, Merge&& merge) {
       merge(maps[a], std::move(maps[b]));
     });
   }
+}
+
+// Counts split by key into `parts` maps, one task of `pool` each: every
+// task walks all of [0, n), calling visit(i, part, parts, map), and keeps
+// only its part's keys. Per-task maps of all keys held the common ones once
+// per task, and again while they were summed; the parts hold each key once,
+// and the walks cost no more than the sum did. `expect` keys in all, when
+// known, size the maps up front, so that a part never holds its old and its
+// new table at once. One part is walked on the calling thread.
+template <class Map, class Visit>
+std::vector<Map> count_in_parts(Pool& pool, std::size_t parts, std::size_t n, Visit&& visit,
+                                std::size_t expect = 0) {
+  parts = std::max<std::size_t>(parts, 1);
+  std::vector<Map> out(parts);
+  auto walk = [&](std::size_t part) {
+    if (expect > 0) out[part].reserve(expect / parts + 1);  // on the thread that fills it
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((i & 1023) == 0) throw_if_stop_requested();
+      visit(i, part, parts, out[part]);
+    }
+  };
+  if (parts == 1) {
+    walk(0);
+  } else {
+    pool.run([&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
+  }
+  return out;
 }
 
 }  // namespace vt

@@ -133,27 +133,10 @@ struct PartedCounts {
   }
 };
 
-// Runs visit(e, part, parts, map) for every entry index in [0, n) on each
-// of one part per worker thread, and returns the maps: each thread walks
-// every entry and keeps the keys of its part. Thread-local maps would each
-// hold most keys of a lowering's level, then be summed into one more; the
-// parts hold each key once, and the walks cost no more than the sum did.
-template <class Map, class Visit>
-std::vector<Map> count_in_parts(std::size_t n, Visit&& visit, std::size_t expect = 0) {
-  const std::size_t parts = n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
-  std::vector<Map> out(parts);
-  // Sized up front, a part never holds its old and its new table at once.
-  if (expect > 0)
-    for (Map& m : out) m.reserve(expect / parts + 1);
-  auto walk = [&](std::size_t part) {
-    for (std::size_t e = 0; e < n; ++e) visit(e, part, parts, out[part]);
-  };
-  if (parts == 1) {
-    walk(0);
-  } else {
-    worker_pool().run([&] { oneapi::tbb::parallel_for(std::size_t{0}, parts, std::size_t{1}, walk); });
-  }
-  return out;
+// Counting split by key (count_in_parts): one part per worker thread, one
+// in all for few entries.
+std::size_t parts_for(std::size_t n) {
+  return n < PARALLEL_FROM ? 1 : std::max<std::size_t>(WorkerState::worker_threads(), 1);
 }
 
 // Runs body(e, sink) for every entry index in [0, n), where the body calls
@@ -162,7 +145,8 @@ template <class Body>
 PartedCounts count_parted(std::size_t n, Body&& body) {
   PartedCounts out;
   out.parts = count_in_parts<KeyCounts>(
-      n, [&](std::size_t e, std::size_t part, std::size_t parts, KeyCounts& m) {
+      worker_pool(), parts_for(n), n,
+      [&](std::size_t e, std::size_t part, std::size_t parts, KeyCounts& m) {
         body(e, [&](const TokenId* ids, std::size_t len, std::uint64_t f) {
           if (parts > 1) {
             const std::uint64_t h =
@@ -181,7 +165,7 @@ PartedCounts count_parted(std::size_t n, Body&& body) {
 template <class Body>
 std::vector<PackedCounts> count_parted3(std::size_t n, std::size_t expect, Body&& body) {
   return count_in_parts<PackedCounts>(
-      n,
+      worker_pool(), parts_for(n), n,
       [&](std::size_t e, std::size_t part, std::size_t parts, PackedCounts& m) {
         body(e, [&](const TokenId* ids, std::uint64_t f) {
           const std::uint64_t w = pack3(ids);

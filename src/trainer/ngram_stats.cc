@@ -177,28 +177,8 @@ void release_scratch(std::size_t keys) {
   if (keys >= (std::size_t{1} << 18)) malloc_trim(0);
 }
 
-// Counts split by key into one map per thread of `pool`: each thread walks
-// every one of `entries` entries, calling visit(e, part, parts, map), and
-// keeps only its part's keys, so no key is held twice at the peak of a
-// lowering (per-thread maps of all keys held the common ones once per
-// thread, and again while they were summed).
-// `expect` keys in all, when known, size the maps up front.
-template <class Map, class Visit>
-std::vector<Map> count_in_parts(Pool& pool, std::size_t entries, Visit&& visit,
-                                std::size_t expect = 0) {
-  return pool.run([&] {
-    const std::size_t parts = std::max<std::size_t>(pool.concurrency(), 1);
-    std::vector<Map> out(parts);
-    oneapi::tbb::parallel_for(std::size_t{0}, parts, [&](std::size_t part) {
-      if (expect > 0) out[part].reserve(expect / parts);
-      for (std::size_t e = 0; e < entries; ++e) {
-        if ((e & 1023) == 0) throw_if_stop_requested();
-        visit(e, part, parts, out[part]);
-      }
-    });
-    return out;
-  });
-}
+// Counting split by key, one part per thread of `pool` (count_in_parts).
+std::size_t parts_of(Pool& pool) { return std::max<std::size_t>(pool.concurrency(), 1); }
 
 }  // namespace
 
@@ -245,7 +225,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   // in parts (count_in_parts).
   auto count_windows = [&](auto&& each) {
     return count_in_parts<LongCounts>(
-        pool, entries.size(),
+        pool, parts_of(pool), entries.size(),
         [&](std::size_t e, std::size_t part, std::size_t parts, LongCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
@@ -346,7 +326,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     // A lowering's level 3 holds a little more than the last one's: its
     // maps are sized for that instead of growing through every rehash.
     std::vector<PairCounts> parts = count_in_parts<PairCounts>(
-        pool, entries.size(),
+        pool, parts_of(pool), entries.size(),
         [&](std::size_t e, std::size_t part, std::size_t np, PairCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
