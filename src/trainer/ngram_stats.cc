@@ -177,8 +177,41 @@ void release_scratch(std::size_t keys) {
   if (keys >= (std::size_t{1} << 18)) malloc_trim(0);
 }
 
-// Counting split by key, one part per thread of `pool` (count_in_parts).
-std::size_t parts_of(Pool& pool) { return std::max<std::size_t>(pool.concurrency(), 1); }
+// Fewer keys than this expected at a level of a lowering: the entries are
+// split into ranges, one map per task, summed into one, so that each entry
+// is walked once. Split by key instead (count_in_parts), every task walks
+// every entry: that keeps each key once, which only matters for many keys.
+// Per-task maps of fewer keys than this hold a few MB at most.
+constexpr std::size_t RANGES_BELOW = std::size_t{1} << 16;
+
+// Counts with visit(e, part, parts, map) for every entry index in [0, n):
+// in ranges into one map (part 0 of 1) when fewer than RANGES_BELOW keys
+// are expected, in one part of the keys per thread of `pool` otherwise,
+// the parts sized for `reserve` keys in all when that is known.
+template <class Map, class Visit>
+std::vector<Map> count_split(Pool& pool, std::size_t n, std::size_t expect, std::size_t reserve,
+                             Visit&& visit) {
+  const std::size_t threads = std::max<std::size_t>(pool.concurrency(), 1);
+  if (threads == 1 || expect >= RANGES_BELOW)
+    return count_in_parts<Map>(pool, threads, n, visit, reserve);
+  oneapi::tbb::enumerable_thread_specific<Map> locals;
+  pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Map& m = locals.local();
+                                for (std::size_t e = r.begin(); e != r.end(); ++e)
+                                  visit(e, 0, 1, m);
+                              });
+  });
+  std::vector<Map> out(1);
+  for (Map& m : locals) {
+    if (m.size() > out[0].size()) std::swap(m, out[0]);
+    for (const auto& [k, c] : m) sat_add_into(out[0][k], c);
+    m = Map();
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -222,10 +255,10 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   };
 
   // Counts every window that each(e, add) passes to add(p, n) for entry e,
-  // in parts (count_in_parts).
-  auto count_windows = [&](auto&& each) {
-    return count_in_parts<LongCounts>(
-        pool, parts_of(pool), entries.size(),
+  // about `expect` keys in all (count_split).
+  auto count_windows = [&](std::size_t expect, auto&& each) {
+    return count_split<LongCounts>(
+        pool, entries.size(), expect, 0,
         [&](std::size_t e, std::size_t part, std::size_t parts, LongCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
@@ -257,7 +290,7 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
 
   if (least <= 1) {
     // Every window can reach it: one count of them all.
-    std::vector<LongCounts> counted = count_windows([&](std::size_t e, auto&& add) {
+    std::vector<LongCounts> counted = count_windows(SIZE_MAX, [&](std::size_t e, auto&& add) {
       const auto& t = entries[e].tokens;
       for (std::uint64_t n : n_values_) {
         if (n < 3) continue;
@@ -316,6 +349,8 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     for (std::size_t i = 0; i + 1 < t.size(); ++i)
       if (may_be_heavy(t[i], t[i + 1]) && heavy.contains(pair_key(t[i], t[i + 1]))) marks.set(e, i);
   });
+  // Keys the last level counted, for the next one's estimate.
+  std::size_t level_keys = heavy.size();
   heavy = {};
   std::uint64_t n = 3;
   // Level 3 holds most of a lowering's windows (millions on 4 MB, over a
@@ -325,8 +360,8 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
   if (top < PACK3_BELOW) {
     // A lowering's level 3 holds a little more than the last one's: its
     // maps are sized for that instead of growing through every rehash.
-    std::vector<PairCounts> parts = count_in_parts<PairCounts>(
-        pool, parts_of(pool), entries.size(),
+    std::vector<PairCounts> parts = count_split<PairCounts>(
+        pool, entries.size(), level3_keys_, level3_keys_ + level3_keys_ / 4,
         [&](std::size_t e, std::size_t part, std::size_t np, PairCounts& m) {
           const TokenId* t = entries[e].tokens.data();
           const std::uint32_t f = entries[e].freq;
@@ -335,11 +370,11 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
             if (np > 1 && ((w * 0x9E3779B97F4A7C15ull) >> 32) % np != part) return;
             sat_add_into(m[w], f);
           });
-        },
-        level3_keys_ + level3_keys_ / 4);
+        });
     note_scratch(parts);
     level3_keys_ = 0;
     for (const auto& m : parts) level3_keys_ += m.size();
+    level_keys = level3_keys_;
     PairCounts counts;
     for (auto& m : parts) {
       absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
@@ -368,11 +403,14 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
     }
   }
   for (; n <= nmax; ++n) {
-    // Count the windows of length n whose two inner windows are marked.
-    std::vector<LongCounts> parts = count_windows([&](std::size_t e, auto&& add) {
+    // Count the windows of length n whose two inner windows are marked:
+    // about as many keys as the level before counted.
+    std::vector<LongCounts> parts = count_windows(level_keys, [&](std::size_t e, auto&& add) {
       for_marked(e, n, [&](std::size_t p) { add(p, static_cast<std::size_t>(n)); });
     });
     note_scratch(parts);
+    level_keys = 0;
+    for (const auto& m : parts) level_keys += m.size();
     for (auto& m : parts) absl::erase_if(m, [&](const auto& kv) { return kv.second < least; });
     LongCounts counts = joined(parts);
     if (counted_length(n)) {
