@@ -358,6 +358,45 @@ TEST(LowerFloor, LongerNgramsAreTheSameForIdsOfAnyWidth) {
   EXPECT_EQ(narrow, lowered((TokenId{1} << 21) - 2));
 }
 
+// A lowering expecting few keys at a level counts them over ranges of
+// entries, one map per thread; expecting many, each thread counts its part
+// of the keys over all entries. The second lowering here expects the level
+// 3 keys of the first (over a hundred thousand): both ways find the same
+// n-grams at the same counts as one thread.
+TEST(LowerFloor, TheSameNgramsWhetherCountedInRangesOrInPartsOfTheKeys) {
+  using Found = std::vector<std::pair<std::vector<TokenId>, std::uint32_t>>;
+  auto lowered = [](std::size_t threads) {
+    TrainerState t;
+    t.options.n_values = {2, 3, 4};
+    constexpr TokenId ALPHABET = 50;
+    t.interner.flags.resize(ALPHABET);
+    t.interner.char_lens.resize(ALPHABET, 1);
+    t.interner.end_counts.resize(ALPHABET);
+    std::mt19937 rng(7);
+    for (int e = 0; e < 2000; ++e) {
+      SeqEntry entry{{}, 1};
+      for (int i = 0; i < 300; ++i) entry.tokens.push_back(rng() % ALPHABET);
+      t.entries.push_back(std::move(entry));
+    }
+    Pool pool(threads);
+    t.stats.build(t.entries, t.options.n_values, pool);
+    const RuleInputs rules{t.options, t.interner};
+    // Pairs occur about 240 times each: the first lowering counts every
+    // window of 3 and keeps none; the second keeps those seen 4 times.
+    t.stats.lower_floor(600, t.entries, rules, pool, [](const NgramKey&, const Stat&) {});
+    EXPECT_TRUE(t.stats.longs().empty());
+    t.stats.lower_floor(12, t.entries, rules, pool, [](const NgramKey&, const Stat&) {});
+    Found found;
+    for (const auto& [k, c] : t.stats.longs())
+      found.emplace_back(std::vector<TokenId>(k.begin(), k.end()), c);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const Found one = lowered(1);
+  EXPECT_GT(one.size(), 1000u);
+  EXPECT_EQ(lowered(2), one);
+}
+
 // --- the loop ------------------------------------------------------------------
 
 TEST(TrainSingle, HandComputedMerges) {
