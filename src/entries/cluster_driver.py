@@ -254,8 +254,8 @@ class Driver:
         return self._all(self._each("counting", "corpus", [()] * len(self._actors)), "counting")
 
     def assign(self, tokens, n_values, words):
-        got = self._all(self._each("assigning", "assign", [(tokens, n_values, words)] * len(self._actors)),
-                        "assigning")
+        args = [(tokens, n_values, words)] * len(self._actors)
+        got = self._all(self._each("assigning", "assign", args), "assigning")
         # Workers that were given no text take no part in the training.
         keep = [i for i, n in enumerate(got) if n > 0]
         dropped = [self._futures[i] for i in range(len(got)) if got[i] == 0]
