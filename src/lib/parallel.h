@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -59,16 +60,20 @@ class Pool {
 // process; every thread the system starts calls this first.
 void prepare_thread();
 
-// Adds every value of `src` into `dst` with +=, the larger map keeping its
-// storage; `src` is left empty.
-template <class Map>
-void fold_into(Map& dst, Map& src) {
+// Adds every value of `src` into `dst` with add(into, value), += when not
+// given, the larger map keeping its storage; `src` is left empty.
+template <class Map, class Add>
+void fold_into(Map& dst, Map& src, Add&& add) {
   if (src.size() > dst.size()) std::swap(dst, src);
   for (auto& [k, v] : src) {
     auto [it, inserted] = dst.try_emplace(k, v);
-    if (!inserted) it->second += v;
+    if (!inserted) add(it->second, v);
   }
   src.clear();
+}
+template <class Map>
+void fold_into(Map& dst, Map& src) {
+  fold_into(dst, src, [](auto& into, const auto& v) { into += v; });
 }
 
 // Size of the process-wide default pool.
@@ -90,6 +95,26 @@ void pairwise_fold(std::vector<Map>& maps, Merge&& merge) {
       merge(maps[a], std::move(maps[b]));
     });
   }
+}
+
+// Counts with visit(i, map) for every i in [0, n), over ranges of items in
+// `pool`, one map per task, summed into one with add(into, value): each
+// item is walked once, and the keys common to the tasks are held once per
+// task until the sum (count_in_parts holds each key once).
+template <class Map, class Visit, class Add>
+Map count_in_ranges(Pool& pool, std::size_t n, Visit&& visit, Add&& add) {
+  oneapi::tbb::enumerable_thread_specific<Map> locals;
+  pool.run([&] {
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
+                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                                throw_if_stop_requested();
+                                Map& m = locals.local();
+                                for (std::size_t i = r.begin(); i != r.end(); ++i) visit(i, m);
+                              });
+  });
+  Map out;
+  for (Map& m : locals) fold_into(out, m, add);
+  return out;
 }
 
 // Counts split by key into `parts` maps, one task of `pool` each: every

@@ -92,17 +92,8 @@ KeyCounts count_over(std::size_t n, Body&& body) {
     for (std::size_t i = 0; i < n; ++i) body(i, m);
     return m;
   }
-  return worker_pool().run([&] {
-    oneapi::tbb::enumerable_thread_specific<KeyCounts> locals;
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                KeyCounts& m = locals.local();
-                                for (std::size_t i = r.begin(); i != r.end(); ++i) body(i, m);
-                              });
-    KeyCounts out;
-    for (auto& m : locals) fold_into(out, m);
-    return out;
-  });
+  return count_in_ranges<KeyCounts>(worker_pool(), n, body,
+                                    [](std::uint64_t& into, std::uint64_t c) { into += c; });
 }
 
 // Windows of three ids below PACK3_BELOW, as words (pack3).

@@ -198,22 +198,10 @@ std::vector<Map> count_split(Pool& pool, std::size_t n, std::size_t expect, std:
   const std::size_t threads = std::max<std::size_t>(pool.concurrency(), 1);
   if (threads == 1 || expect >= RANGES_BELOW)
     return count_in_parts<Map>(pool, threads, n, visit, reserve);
-  oneapi::tbb::enumerable_thread_specific<Map> locals;
-  pool.run([&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, n, 64),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                throw_if_stop_requested();
-                                Map& m = locals.local();
-                                for (std::size_t e = r.begin(); e != r.end(); ++e)
-                                  visit(e, 0, 1, m);
-                              });
-  });
-  std::vector<Map> out(1);
-  for (Map& m : locals) {
-    if (m.size() > out[0].size()) std::swap(m, out[0]);
-    for (const auto& [k, c] : m) sat_add_into(out[0][k], c);
-    m = Map();
-  }
+  std::vector<Map> out;
+  out.push_back(count_in_ranges<Map>(
+      pool, n, [&](std::size_t e, Map& m) { visit(e, 0, 1, m); },
+      [](std::uint32_t& into, std::uint32_t c) { sat_add_into(into, c); }));
   return out;
 }
 
