@@ -57,6 +57,7 @@ struct CountedState {
   // often enough.
   WindowMarks marks;
   std::uint64_t marks_len = 0;
+  TokenId marks_top = 0;        // the largest id of the lowering's heavy pairs
   std::size_t level3_keys = 0;  // the last lowering's level 3, counted packed
   std::uint32_t trim_in = 0;    // merges since the heap was last trimmed
 };

@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 
 #include <oneapi/tbb/enumerable_thread_specific.h>
@@ -394,9 +393,6 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
     return Error("count windows: window length " + std::to_string(req.n) + " is out of range");
   const std::vector<SeqEntry>& entries = st.entries;
   const EntryIndex& index = st.index.index();  // built by apply_sync
-  auto pair_count = [&](TokenId a, TokenId b) -> std::uint64_t {
-    return index.value(pair_key(a, b));
-  };
 
   PartedCounts counts;
   if (req.around_merge && (n < 3 || req.n > (st.n_values.empty() ? 0 : st.n_values.back())))
@@ -416,40 +412,52 @@ Result<PartedCounts> count_windows(WorkerState& st, const CountWindows& req) {
   } else {
     // A lowering: level n counts the windows whose two windows of n - 1
     // tokens are marked; the marks of level n - 1 come from `shorter`.
-    // The largest id of a marked pair, for level 3's packed words.
-    std::atomic<TokenId> top{0};
     if (n == 3) {
       // The peak of a lowering comes at its level 3: free pages that
       // earlier steps left in the heap go back to the system first.
       ::malloc_trim(0);
       c.marks = WindowMarks(entries);
-      for_entries(entries.size(), [&](std::size_t e) {
-        const auto& t = entries[e].tokens;
-        TokenId most = 0;
-        for (std::size_t i = 0; i + 1 < t.size(); ++i)
-          if (pair_count(t[i], t[i + 1]) >= req.least) {
-            c.marks.set(e, i);
-            most = std::max({most, t[i], t[i + 1]});
-          }
-        for (TokenId seen = top.load(); most > seen && !top.compare_exchange_weak(seen, most);) {
-        }
+      HeavyPairs heavy;
+      index.for_each_value([&](PairKey p, std::uint32_t v) {
+        if (v >= req.least) heavy.add(p);
       });
+      heavy.seal();
+      for_entries(entries.size(),
+                  [&](std::size_t e) { heavy.mark(entries[e].tokens, e, c.marks); });
+      c.marks_top = heavy.top();
     } else {
       if (c.marks_len + 2 != n || c.marks.entries() != entries.size())
         return Error("count windows: level " + std::to_string(n) + " does not follow level " +
                      std::to_string(c.marks_len + 1));
-      KeySet shorter(req.shorter.begin(), req.shorter.end());
       WindowMarks next = c.marks.blank();
-      for_entries(entries.size(), [&](std::size_t e) {
-        const auto& t = entries[e].tokens;
-        c.marks.for_both(e, t.size(), n - 1, [&](std::size_t p) {
-          if (shorter.contains(NgramView{t.data() + p, n - 1})) next.set(e, p);
+      if (n == 4 && c.marks_top < PACK3_BELOW) {
+        // Every id of a marked window of 3 is below PACK3_BELOW here: the
+        // windows are asked as words. A key with a larger id (another
+        // worker's) can match none of them.
+        absl::flat_hash_set<std::uint64_t> shorter;
+        for (const auto& k : req.shorter)
+          if (k.size() == 3 &&
+              std::all_of(k.begin(), k.end(), [](TokenId t) { return t < PACK3_BELOW; }))
+            shorter.insert(pack3(k.data()));
+        for_entries(entries.size(), [&](std::size_t e) {
+          const auto& t = entries[e].tokens;
+          c.marks.for_both(e, t.size(), 3, [&](std::size_t p) {
+            if (shorter.contains(pack3(t.data() + p))) next.set(e, p);
+          });
         });
-      });
+      } else {
+        KeySet shorter(req.shorter.begin(), req.shorter.end());
+        for_entries(entries.size(), [&](std::size_t e) {
+          const auto& t = entries[e].tokens;
+          c.marks.for_both(e, t.size(), n - 1, [&](std::size_t p) {
+            if (shorter.contains(NgramView{t.data() + p, n - 1})) next.set(e, p);
+          });
+        });
+      }
       c.marks = std::move(next);
     }
     c.marks_len = n - 1;
-    if (n == 3 && top.load() < PACK3_BELOW) {
+    if (n == 3 && c.marks_top < PACK3_BELOW) {
       // A lowering's level 3 holds a little more than the last one's: its
       // maps are sized for that (the worker's peak comes at the last one).
       const std::size_t expect = c.level3_keys + c.level3_keys / 4;

@@ -122,6 +122,12 @@ class EntryIndex {
     auto it = t.find(pair);
     if (it != t.end()) it->second.get().set_value(v);
   }
+  // f(pair, value) for every pair with a list.
+  template <class F>
+  void for_each_value(F&& f) const {
+    for (const Table& t : lists_)
+      for (const auto& [p, l] : t) f(p, l.get().value());
+  }
   void clear_values() {
     for (Table& t : lists_)
       for (auto& [p, l] : t) l.get().set_value(0);

@@ -184,10 +184,6 @@ void release_scratch(std::size_t keys) {
 // Per-task maps of fewer keys than this hold a few MB at most.
 constexpr std::size_t RANGES_BELOW = std::size_t{1} << 16;
 
-// A lowering marks its heavy pairs from a bit per pair of ids while that
-// takes at most this many bits (128 KB, within the second-level cache).
-constexpr std::size_t SQUARE_BITS = std::size_t{1} << 20;
-
 // Counts with visit(e, part, parts, map) for every entry index in [0, n):
 // in ranges into one map (part 0 of 1) when fewer than RANGES_BELOW keys
 // are expected, in one part of the keys per thread of `pool` otherwise,
@@ -316,51 +312,13 @@ void NgramStats::lower_floor(std::uint64_t to, std::span<const SeqEntry> entries
                                 });
     });
   };
-  // Level 2: the pairs that occur often enough, looked up in a set of just
-  // those (small while the floor is high: the lookups stay in the cache).
-  absl::flat_hash_set<std::uint64_t> heavy;
-  TokenId top = 0;  // the largest id of a heavy pair
-  for (const auto& [p, c] : pairs_) {
-    if (c < least) continue;
-    heavy.insert(p);
-    top = std::max({top, pair_first(p), pair_second(p)});
-  }
-  // Most positions hold no heavy pair; a bit per id that starts one and a
-  // bit per id that ends one turn most of them away before the set is asked.
-  std::vector<std::uint64_t> starts((std::size_t{top} >> 6) + 1, 0), ends(starts.size(), 0);
-  for (PairKey p : heavy) {
-    starts[pair_first(p) >> 6] |= std::uint64_t{1} << (pair_first(p) & 63);
-    ends[pair_second(p) >> 6] |= std::uint64_t{1} << (pair_second(p) & 63);
-  }
-  auto may_be_heavy = [&](TokenId a, TokenId b) {
-    return a <= top && b <= top && (starts[a >> 6] >> (a & 63) & 1) &&
-           (ends[b >> 6] >> (b & 63) & 1);
-  };
-  // While the ids of heavy pairs are few (the first lowerings of a run), a
-  // bit per pair of those ids answers outright: most positions of text pass
-  // the bits above, and the set was asked at each of them.
-  const std::size_t side = std::size_t{top} + 1;
-  std::vector<std::uint64_t> square;
-  if (side * side <= SQUARE_BITS) {
-    square.assign((side * side + 63) >> 6, 0);
-    for (PairKey p : heavy) {
-      const std::size_t i = pair_first(p) * side + pair_second(p);
-      square[i >> 6] |= std::uint64_t{1} << (i & 63);
-    }
-  }
-  for_entries([&](std::size_t e) {
-    const auto& t = entries[e].tokens;
-    if (!square.empty()) {
-      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-        if (t[i] > top || t[i + 1] > top) continue;
-        const std::size_t b = std::size_t{t[i]} * side + t[i + 1];
-        if (square[b >> 6] >> (b & 63) & 1) marks.set(e, i);
-      }
-      return;
-    }
-    for (std::size_t i = 0; i + 1 < t.size(); ++i)
-      if (may_be_heavy(t[i], t[i + 1]) && heavy.contains(pair_key(t[i], t[i + 1]))) marks.set(e, i);
-  });
+  // Level 2: the pairs that occur often enough.
+  HeavyPairs heavy;
+  for (const auto& [p, c] : pairs_)
+    if (c >= least) heavy.add(p);
+  heavy.seal();
+  for_entries([&](std::size_t e) { heavy.mark(entries[e].tokens, e, marks); });
+  const TokenId top = heavy.top();
   // Keys the last level counted, for the next one's estimate.
   std::size_t level_keys = heavy.size();
   heavy = {};

@@ -4,11 +4,15 @@
 // boundary, so that tasks over different entries never share a word.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+
+#include "trainer/ngram_key.h"
 #include "trainer/types.h"
 
 namespace vt {
@@ -62,6 +66,69 @@ class WindowMarks {
  private:
   std::vector<std::size_t> first_;  // by entry: its first bit
   std::vector<std::uint64_t> bits_;
+};
+
+// The pairs that occur often enough for a lowering's level 2, asked at
+// every position of every entry. Most positions hold no heavy pair: a bit
+// per id that starts one and a bit per id that ends one turn most away
+// before the set is asked. While the ids of heavy pairs are few (the first
+// lowerings of a run) a bit per pair of those ids answers outright, since
+// most positions of text pass the bits above.
+class HeavyPairs {
+ public:
+  void add(PairKey p) {
+    set_.insert(p);
+    top_ = std::max({top_, pair_first(p), pair_second(p)});
+  }
+  // After the last add, before the first contains.
+  void seal() {
+    starts_.assign((std::size_t{top_} >> 6) + 1, 0);
+    ends_.assign(starts_.size(), 0);
+    for (PairKey p : set_) {
+      set_bit(starts_, pair_first(p));
+      set_bit(ends_, pair_second(p));
+    }
+    side_ = std::size_t{top_} + 1;
+    square_.clear();
+    if (side_ * side_ <= SQUARE_BITS) {
+      square_.assign((side_ * side_ + 63) >> 6, 0);
+      for (PairKey p : set_) set_bit(square_, pair_first(p) * side_ + pair_second(p));
+    }
+  }
+  // The largest id of a heavy pair (0 when there is none).
+  TokenId top() const { return top_; }
+  std::size_t size() const { return set_.size(); }
+
+  // Marks every position of entry e (tokens t) that starts a heavy pair.
+  void mark(std::span<const TokenId> t, std::size_t e, WindowMarks& marks) const {
+    if (!square_.empty()) {
+      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        if (t[i] > top_ || t[i + 1] > top_) continue;
+        if (bit(square_, std::size_t{t[i]} * side_ + t[i + 1])) marks.set(e, i);
+      }
+      return;
+    }
+    for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+      const TokenId a = t[i], b = t[i + 1];
+      if (a <= top_ && b <= top_ && bit(starts_, a) && bit(ends_, b) &&
+          set_.contains(pair_key(a, b)))
+        marks.set(e, i);
+    }
+  }
+
+ private:
+  // At most this many bits (128 KB, within the second-level cache).
+  static constexpr std::size_t SQUARE_BITS = std::size_t{1} << 20;
+  static void set_bit(std::vector<std::uint64_t>& v, std::size_t i) {
+    v[i >> 6] |= std::uint64_t{1} << (i & 63);
+  }
+  static bool bit(const std::vector<std::uint64_t>& v, std::size_t i) {
+    return (v[i >> 6] >> (i & 63) & 1) != 0;
+  }
+  absl::flat_hash_set<PairKey> set_;
+  TokenId top_ = 0;
+  std::size_t side_ = 0;
+  std::vector<std::uint64_t> starts_, ends_, square_;
 };
 
 }  // namespace vt
