@@ -193,13 +193,11 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
   // windows around x are bounded by them.
   std::vector<NgramStats::CountedPair> changes;
   changes.reserve(net.size());
-  for (const auto& [p, n] : net) {
-    changes.push_back({p, n.delta, n.added});
-    const TokenId ids[2] = {pair_first(p), pair_second(p)};
-    const std::int64_t before = stats_.find(ids).value_or(Stat{}).freq;
-    const std::int64_t after = std::max<std::int64_t>(0, before + n.delta);
-    pending_pairs_.emplace_back(p, std::min<std::int64_t>(after, UINT32_MAX));
-  }
+  for (const auto& [p, n] : net) changes.push_back({p, n.delta, n.added});
+  std::vector<std::uint32_t> after;
+  stats_.change_pairs(changes, after);
+  for (std::size_t i = 0; i < changes.size(); ++i)
+    pending_pairs_.emplace_back(changes[i].pair, after[i]);
 
   std::vector<std::pair<NgramKey, std::uint32_t>> born;
   bool filter = false;
@@ -242,7 +240,7 @@ Result<std::uint64_t> CountedStats::merge(std::span<const TokenId> k, TokenId x,
   std::vector<std::pair<NgramKey, std::uint64_t>> removed;
   removed.reserve(removed_long.size());
   for (auto& [key, c] : removed_long) removed.emplace_back(key, c);
-  stats_.apply_counted(changes, removed, std::move(born), offer);
+  stats_.apply_counted(changes, after, removed, std::move(born), offer);
   return occ;
 }
 

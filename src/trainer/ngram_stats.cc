@@ -737,27 +737,40 @@ void NgramStats::lowered_to(std::uint64_t to) {
   floor_ = to;
 }
 
-void NgramStats::apply_counted(std::span<const CountedPair> pairs,
-                               std::span<const std::pair<NgramKey, std::uint64_t>> removed,
-                               std::vector<std::pair<NgramKey, std::uint32_t>>&& born,
-                               const OfferFn& offer) {
-  std::vector<std::uint64_t> rose;
-  for (const CountedPair& ch : pairs) {
-    if (ch.added) rose.push_back(ch.pair);
+void NgramStats::change_pairs(std::span<const CountedPair> pairs,
+                              std::vector<std::uint32_t>& after) {
+  after.resize(pairs.size());
+  // The counts table is far larger than the cache: the slot of a pair a
+  // few ahead is fetched while this one is changed.
+  constexpr std::size_t AHEAD = 8;
+  for (std::size_t i = 0; i < std::min(AHEAD, pairs.size()); ++i) pairs_.prefetch(pairs[i].pair);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i + AHEAD < pairs.size()) pairs_.prefetch(pairs[i + AHEAD].pair);
+    const CountedPair& ch = pairs[i];
+    after[i] = 0;
     if (ch.delta > 0) {
       auto& c = pairs_[ch.pair];
       c = sat_add(c, static_cast<std::uint64_t>(ch.delta));
-    } else if (ch.delta < 0) {
-      auto it = pairs_.find(ch.pair);
-      if (it == pairs_.end()) continue;
-      const auto drop = static_cast<std::uint64_t>(-ch.delta);
-      if (it->second <= drop) {
-        pairs_.erase(it);
-      } else {
-        it->second -= static_cast<std::uint32_t>(drop);
-      }
+      after[i] = c;
+      continue;
+    }
+    auto it = pairs_.find(ch.pair);
+    if (it == pairs_.end()) continue;
+    const auto drop = static_cast<std::uint64_t>(-ch.delta);
+    if (it->second <= drop && drop > 0) {
+      pairs_.erase(it);
+    } else {
+      it->second -= static_cast<std::uint32_t>(drop);
+      after[i] = it->second;
     }
   }
+}
+
+void NgramStats::apply_counted(std::span<const CountedPair> pairs,
+                               std::span<const std::uint32_t> after,
+                               std::span<const std::pair<NgramKey, std::uint64_t>> removed,
+                               std::vector<std::pair<NgramKey, std::uint32_t>>&& born,
+                               const OfferFn& offer) {
   // Removed windows, each key once: those left below the floor go.
   for (const auto& [key, f] : removed) {
     auto it = longs_.find(key);
@@ -772,11 +785,8 @@ void NgramStats::apply_counted(std::span<const CountedPair> pairs,
       offer(it->first, stat_of(it->first.size(), c));
     }
   }
-  for (std::uint64_t p : rose) {
-    auto it = pairs_.find(p);
-    if (it == pairs_.end()) continue;
-    offer(pair_ngram(p), stat_of(2, it->second));
-  }
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    if (pairs[i].added && after[i] > 0) offer(pair_ngram(pairs[i].pair), stat_of(2, after[i]));
 }
 
 void NgramStats::rebuild_filter() { long_filter_.rebuild(std::views::keys(longs_)); }

@@ -124,17 +124,20 @@ class NgramStats {
                            const OfferFn& fresh);
   // Ends a lowering to `to` done with materialize_counted.
   void lowered_to(std::uint64_t to);
-  // One merge step whose token is new, as the workers reported it: each
-  // changed pair's net change and whether it had added windows; the removed
-  // windows of materialized n-grams (others are ignored); the n-grams with
-  // the new token that reach the floor, with their exact counts. Offers as
-  // apply_merge does.
+  // One merge step whose token is new, as the workers reported it, in two
+  // calls. change_pairs: each changed pair's net change and whether it had
+  // added windows; after[i] becomes pairs[i]'s count after the step (0: no
+  // entry holds it). apply_counted, with the same pairs and counts: the
+  // removed windows of materialized n-grams (others are ignored) and the
+  // n-grams with the new token that reach the floor, with their exact
+  // counts. Offers as apply_merge does.
   struct CountedPair {
     std::uint64_t pair;
     std::int64_t delta;
     bool added;
   };
-  void apply_counted(std::span<const CountedPair> pairs,
+  void change_pairs(std::span<const CountedPair> pairs, std::vector<std::uint32_t>& after);
+  void apply_counted(std::span<const CountedPair> pairs, std::span<const std::uint32_t> after,
                      std::span<const std::pair<NgramKey, std::uint64_t>> removed,
                      std::vector<std::pair<NgramKey, std::uint32_t>>&& born, const OfferFn& offer);
 
