@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -185,6 +186,35 @@ class TokenSpill {
 // Survives a failed growth (out of memory) to be destroyed (lib/alloc.h).
 using TokenSet = absl::flat_hash_set<MapString, StrHash, StrEq, FailSafeAlloc<MapString>>;
 
+// The last answers for single characters (1 to 4 bytes), direct-mapped:
+// the mapping of the entries asks for the ids of the same few hundred
+// characters tens of millions of times, each a lookup by a hash of the
+// string. Longer tokens are asked through every time.
+template <class V>
+class CharCache {
+ public:
+  template <class F>
+  V get(std::string_view token, F&& compute) {
+    if (token.empty() || token.size() > 4) return compute();
+    std::uint64_t key = token.size();
+    for (char c : token) key = key << 8 | static_cast<unsigned char>(c);
+    Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - BITS)];
+    if (s.key != key) {
+      s.value = compute();
+      s.key = key;
+    }
+    return s.value;
+  }
+
+ private:
+  static constexpr int BITS = 10;
+  struct Slot {
+    std::uint64_t key = 0;  // never a real key: a real one holds its length
+    V value{};
+  };
+  std::array<Slot, std::size_t{1} << BITS> slots_{};
+};
+
 // The distinct lines of one bucket file.
 Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_point t0) {
   struct stat st;
@@ -205,10 +235,17 @@ Status read_token_bucket(const std::string& path, TokenSet& out, Clock::time_poi
   } closer{fd};
   // A line feed goes with one carriage return before it; a last line
   // without one keeps its carriage return.
+  // A file holds few distinct tokens, each many times over: a line equal
+  // to the last one taken is in the set already.
+  std::string last;
+  bool have_last = false;
   auto take = [&](std::string_view line, bool ended) {
     if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (have_last && line == last) return true;
     if (!env::is_valid_utf8(line)) return false;
     out.lazy_emplace(line, [&](const TokenSet::constructor& ctor) { ctor(line); });
+    last.assign(line);
+    have_last = true;
     return true;
   };
   constexpr const char* NOT_UTF8 = "stream did not contain valid UTF-8";
@@ -484,19 +521,24 @@ Status vocab_from_buckets(std::vector<SeqCountMap>&& buckets, std::uint64_t chun
   oneapi::tbb::parallel_sort(pairs.begin(), pairs.end(),
                              [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<SeqEntry> out(pairs.size());
+  oneapi::tbb::enumerable_thread_specific<CharCache<TokenId>> caches;
   oneapi::tbb::parallel_for(std::size_t{0}, pairs.size(), [&](std::size_t i) {
     std::string& seq = pairs[i].first;
     SeqEntry& e = out[i];
     e.freq = pairs[i].second;
     e.tokens.reserve(count_chars(seq));
+    CharCache<TokenId>& cache = caches.local();
     const char* p = seq.data();
     const char* end = p + seq.size();
     while (p < end) {
       const char* start = p;
       (void)decode_utf8(p);
-      auto id = table.index.find(std::string_view(start, static_cast<std::size_t>(p - start)));
-      if (id == table.index.end()) throw InternalFault("token id");
-      e.tokens.push_back(id->second);
+      const std::string_view token(start, static_cast<std::size_t>(p - start));
+      e.tokens.push_back(cache.get(token, [&] {
+        auto id = table.index.find(token);
+        if (id == table.index.end()) throw InternalFault("token id");
+        return id->second;
+      }));
     }
     std::string().swap(seq);  // the text is not needed twice
   });
