@@ -15,6 +15,7 @@
 #include "trainer/select.h"
 #include "trainer/stats.h"
 #include "trainer/train_single.h"
+#include "trainer/window_marks.h"
 
 namespace vt {
 namespace {
@@ -321,6 +322,42 @@ TEST_F(SelectionTest, LongerNgramsAppearWhenTheFloorReachesThem) {
 // A lowering counts windows of three ids as one word while every id fits 21
 // bits, and as n-gram keys past that: both find the same longer n-grams at
 // the same counts.
+// A lowering's heavy pairs are answered by a bit per pair of ids while the
+// ids are few and by a set otherwise: either way exactly the positions of
+// the heavy pairs are marked.
+TEST(HeavyPairs, MarksExactlyTheHeavyPairsByTheSquareAndByTheSet) {
+  for (TokenId base : {TokenId{0}, TokenId{3000}, TokenId{1u << 22}}) {
+    std::mt19937 rng(7 + base);
+    std::uniform_int_distribution<TokenId> id(base, base + 40);
+    std::vector<SeqEntry> entries(50);
+    for (auto& e : entries) {
+      e.tokens.resize(1 + rng() % 150);
+      for (TokenId& t : e.tokens) t = id(rng);
+      e.freq = 1;
+    }
+    absl::flat_hash_set<PairKey> heavy_set;
+    HeavyPairs heavy;
+    for (int i = 0; i < 300; ++i) {
+      const PairKey p = pair_key(id(rng), id(rng));
+      heavy_set.insert(p);
+      heavy.add(p);
+    }
+    heavy.seal();
+    WindowMarks marks(entries);
+    for (std::size_t e = 0; e < entries.size(); ++e) heavy.mark(entries[e].tokens, e, marks);
+    std::size_t marked = 0;
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const auto& t = entries[e].tokens;
+      for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+        const bool want = heavy_set.contains(pair_key(t[i], t[i + 1]));
+        EXPECT_EQ(marks.test(e, i), want) << "base " << base << " entry " << e << " at " << i;
+        marked += want;
+      }
+    }
+    EXPECT_GT(marked, 0u);
+  }
+}
+
 TEST(LowerFloor, LongerNgramsAreTheSameForIdsOfAnyWidth) {
   using Found = std::pair<std::vector<TokenId>, Stat>;
   auto lowered = [](TokenId base) {

@@ -40,6 +40,10 @@ class WindowMarks {
     const std::size_t i = first_[e] + p;
     bits_[i >> 6] |= std::uint64_t{1} << (i & 63);
   }
+  bool test(std::size_t e, std::size_t p) const {
+    const std::size_t i = first_[e] + p;
+    return (bits_[i >> 6] >> (i & 63) & 1) != 0;
+  }
 
   // Calls f(p) for every start p of a window of n tokens in entry e (len
   // tokens long) whose two windows at p and p + 1 are both marked, a word
@@ -80,7 +84,7 @@ class HeavyPairs {
     set_.insert(p);
     top_ = std::max({top_, pair_first(p), pair_second(p)});
   }
-  // After the last add, before the first contains.
+  // After the last add, before the first mark.
   void seal() {
     starts_.assign((std::size_t{top_} >> 6) + 1, 0);
     ends_.assign(starts_.size(), 0);
@@ -90,7 +94,7 @@ class HeavyPairs {
     }
     side_ = std::size_t{top_} + 1;
     square_.clear();
-    if (side_ * side_ <= SQUARE_BITS) {
+    if (side_ <= SQUARE_SIDE) {
       square_.assign((side_ * side_ + 63) >> 6, 0);
       for (PairKey p : set_) set_bit(square_, pair_first(p) * side_ + pair_second(p));
     }
@@ -117,8 +121,9 @@ class HeavyPairs {
   }
 
  private:
-  // At most this many bits (128 KB, within the second-level cache).
-  static constexpr std::size_t SQUARE_BITS = std::size_t{1} << 20;
+  // Ids per side of the square at most: 2^20 bits, 128 KB, within the
+  // second-level cache.
+  static constexpr std::size_t SQUARE_SIDE = std::size_t{1} << 10;
   static void set_bit(std::vector<std::uint64_t>& v, std::size_t i) {
     v[i >> 6] |= std::uint64_t{1} << (i & 63);
   }
